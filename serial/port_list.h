@@ -1,0 +1,27 @@
+// The list of registered serial ports that discovery scans.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct PortInfo {
+    std::string name;         // as the system lists it: "ttyUSB0", "ttyS0", "pts/3"
+    std::string description;  // USB vendor, product, serial number where the system has them
+};
+
+// The system's registered serial ports in a stable natural order (ttyACM0, ttyACM1, ttyS0, ...,
+// ttyUSB0, ...). Unfiltered by the table's limits; FindDevice applies those.
+std::vector<PortInfo> SystemPortList();
+
+using PortLister = std::function<std::vector<PortInfo>()>;
+
+// A port's device path: "/dev/" followed by its name; an absolute name stays as it is.
+std::string PortDevicePath(const std::string& name);
+
+// What a user typed for --port (a name such as ttyUSB0, or a path such as /dev/ttyUSB0 or a
+// /dev/serial/by-id/... link) as a port name; links are resolved. Empty when it names nothing.
+std::string PortNameFromArgument(const std::string& argument);
+
+// Which program holds a port open, when the system can tell ("name (pid N)"); empty otherwise.
+std::string PortHolder(const std::string& name);

@@ -1,0 +1,103 @@
+// A simulated device on a pseudo-terminal: plays the device's side of discovery, the version
+// conversation and the download, with faults chosen per step and per attempt.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Where in the device's part of a conversation a fault applies.
+enum class Step {
+    Beacon,      // the 0xFD beacon at 4800 baud
+    SynEcho,     // echo of SYN
+    WdbReply,    // RDY in answer to WDB
+    SizeEcho,    // echo of the size word
+    StampEcho,   // echo of the stamp (download)
+    CountEcho,   // echo of the block count
+    ClearPhase,  // the progress bytes and the ACK after CLR
+    EndReply,    // RDY in answer to END after the clear phase
+    BlockAck,    // the answer to a block (optionally a given block)
+    FinalAck,    // the ACK of the final END (download)
+    VdbReply,    // DAT in answer to VDB
+    StampSend,   // the four stamp bytes of the version conversation
+    EchoAck,     // the ACK of the host's stamp echo
+    EndAck,      // the ACK of END (version conversation)
+};
+
+enum class FaultKind {
+    Silent,     // no reply at all
+    Reply,      // reply with `bytes` instead of the right reply (wrong echo, NAK, odd byte...)
+    Split,      // the right reply, with a pause of pauseMs after its first byte
+    Late,       // the right reply after pauseMs (a late beacon)
+    Noise,      // `bytes` first, then after pauseMs the right reply (noise before the beacon)
+    Disappear,  // the device goes away: the pty is closed, as an adapter pulled out
+};
+
+struct Fault {
+    Step step = Step::SynEcho;
+    FaultKind kind = FaultKind::Silent;
+    int times = 1;                    // how many occurrences of the step it affects
+    long block = -1;                  // BlockAck/Disappear: only this block index; -1 any
+    std::vector<std::uint8_t> bytes;  // Reply, Noise
+    int pauseMs = 0;                  // Split, Late, Noise
+};
+
+// Parses one --fault SPEC (see sim/README or --help); false with a message when malformed.
+bool ParseFault(const std::string& spec, Fault* fault, std::string* error);
+
+struct SimConfig {
+    std::uint32_t stamp = 20150914;     // what the version conversation reports
+    std::uint32_t clearBytes = 0;       // progress bytes sent during the clear phase
+    int clearPaceMs = 0;                // pause before each progress byte and before the ACK
+    std::uint32_t lineRate = 0;         // 0: unpaced; otherwise bytes take 10 bits at this rate
+    int beaconIntervalMs = 20;
+    bool verbose = false;               // every byte with milliseconds on stderr
+    std::string savePath;               // write the payload here after each complete download
+    bool mute = false;                  // a port with nothing attached: never says anything
+};
+
+struct SimStats {
+    int downloadsCompleted = 0;
+    int versionQueries = 0;
+    int beaconsAnswered = 0;
+};
+
+class DeviceSim {
+public:
+    explicit DeviceSim(SimConfig config = {});
+    ~DeviceSim();
+    DeviceSim(const DeviceSim&) = delete;
+    DeviceSim& operator=(const DeviceSim&) = delete;
+
+    // Creates the pty and starts the device's thread. False with a reason on failure.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+
+    std::string DevicePath() const;  // "/dev/pts/7"
+    std::string PortName() const;    // "pts/7"
+
+    void AddFault(const Fault& fault);  // faults of one step are used in the order added
+    void SetStamp(std::uint32_t stamp);
+
+    // Every byte the host sent while its line was at 115200 baud, in order (all conversations).
+    std::vector<std::uint8_t> HostBytes() const;
+    // Every byte the host sent while its line was at 4800 baud (the FE FE FE answers).
+    std::vector<std::uint8_t> DiscoveryBytes() const;
+    void ClearLog();
+    // The payload accepted by the last complete download (blocks in order).
+    std::vector<std::uint8_t> Payload() const;
+    std::uint32_t Stamp() const;
+    SimStats Stats() const;
+    // Line settings the host got wrong (rate, framing, not raw), one line each.
+    std::vector<std::string> Problems() const;
+    bool Gone() const;  // after a Disappear fault
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace sim
