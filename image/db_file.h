@@ -9,7 +9,7 @@
 // or a device named like an image counts as "cannot be opened", at once. The file is never
 // written. The platform part lives in image/posix/.
 class DbFile {
-public:
+  public:
     DbFile() = default;
     ~DbFile();
     DbFile(const DbFile&) = delete;
@@ -30,7 +30,7 @@ public:
     // file), or -1 on an error of the platform.
     long Read(void* buffer, std::uint32_t n);
 
-private:
+  private:
     static constexpr std::intptr_t INVALID = -1;
     std::intptr_t m_handle = INVALID;  // platform handle (a descriptor here)
 };

@@ -1,0 +1,76 @@
+#include "image/db_file.h"
+
+#include <limits>
+
+#include "image/image.h"
+
+bool ImageLength32(std::uint64_t length, std::uint32_t* out) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+namespace {
+
+bool ReadExactly(DbFile& file, void* buffer, std::uint32_t n) {
+    return file.Read(buffer, n) == static_cast<long>(n);
+}
+
+}  // namespace
+
+SelectionCheck CheckForSelection(DbFile& file) {
+    SelectionCheck check;
+    std::uint64_t length64 = 0;
+    if (!file.GetLength(&length64)) {
+        return check;
+    }
+    std::uint32_t length = 0;
+    // A length beyond 32 bits fails the size rule rather than wrapping into a small one.
+    if (!ImageLength32(length64, &length) || length <= PAYLOAD_OFFSET) {
+        check.result = CheckResult::TooShort;
+        return check;
+    }
+    std::uint8_t head[8];
+    if (!file.Seek(MAGIC_OFFSET) || !ReadExactly(file, head, sizeof head)) {
+        return check;
+    }
+    if (!HasImageMagic(head)) {
+        check.result = CheckResult::BadMagic;
+        return check;
+    }
+    check.stampText = StampToText(StampFromBytes(head + 4));
+    check.result = IsValidStamp(check.stampText) ? CheckResult::Pass : CheckResult::BadStamp;
+    return check;
+}
+
+DownloadCheck CheckForDownload(DbFile& file) {
+    DownloadCheck check;
+    std::uint64_t length64 = 0;
+    std::uint8_t word[2];
+    if (!file.GetLength(&length64) || !file.Seek(SIZE_WORD_OFFSET) ||
+        !ReadExactly(file, word, sizeof word)) {
+        return check;
+    }
+    check.sizeWord = static_cast<std::uint16_t>(word[0] | word[1] << 8);
+    const std::uint32_t required = (std::uint32_t{check.sizeWord} + 4096) * 16;
+    if (!ImageLength32(length64, &check.length) || check.length < required) {
+        check.result = CheckResult::TooShort;
+        return check;
+    }
+    std::uint8_t magic[4];
+    if (!ReadExactly(file, magic, sizeof magic)) {
+        return check;
+    }
+    if (!HasImageMagic(magic)) {
+        check.result = CheckResult::BadMagic;
+        return check;
+    }
+    if (!file.Seek(0)) {
+        return check;
+    }
+    check.blocks = ImageBlockCount(check.length);
+    check.result = CheckResult::Pass;
+    return check;
+}
