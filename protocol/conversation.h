@@ -13,7 +13,7 @@ enum class DlgButton { ProductDbVersion, BinFileLoad, Start };
 // What a conversation changes outside itself. The dialog serves these on its UI thread (a
 // worker's call blocks until served); the command line prints or ignores them.
 class IConversationSink {
-public:
+  public:
     virtual ~IConversationSink() = default;
     virtual void SetProgressRange(std::uint32_t maximum) = 0;  // range 0..maximum
     virtual void SetProgressPos(std::uint32_t pos) = 0;
@@ -41,16 +41,26 @@ enum class FailReason {
     Stopped,        // the program is closing
 };
 
+// The step name of a failure in the block loop; the block index is in ConversationResult::block.
+inline constexpr const char* BLOCK_STEP = "block";
+
 struct ConversationResult {
     bool ok = false;
     FailReason reason = FailReason::None;
-    std::string step;          // the exchange that failed: "SYN", "WDB", "size word", ...
-    std::uint32_t block = 0;   // for failures in the block loop
-    std::string stampText;     // version query: the device's stamp text when one was read
+    std::string step;         // the exchange that failed: "SYN", "WDB", "size word", ...
+    std::uint32_t block = 0;  // for failures in the block loop
+    std::string stampText;    // version query: the device's stamp text when one was read
     // One line for a person: why it failed ("no device answered", "the device stopped
     // answering at block 17", ...). Empty on success.
     std::string Describe() const;
 };
+
+// The progress maximum of a download of `blocks` blocks: one position per block, one per 512
+// blocks for the device's clear-phase progress bytes, and 40 for the fixed steps. The full 32-bit
+// sum: a bar whose maximum wrapped at 16 bits would run past its end.
+inline std::uint32_t ProgressMaximum(std::uint32_t blocks) {
+    return blocks + (blocks >> 9) + 40;
+}
 
 // The download of the image at path into the device. Runs every step including the ending:
 // message, device stamp field, buttons, then closes the file and the port.

@@ -1,0 +1,363 @@
+// The download: file checks, discovery, the header exchanges, the clear phase, the blocks and
+// the endings, one function per exchange.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "image/db_file.h"
+#include "image/image.h"
+#include "protocol/conversation.h"
+#include "protocol/exchange.h"
+#include "protocol/wire.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+using wire::ACK;
+using wire::NAK;
+using wire::SPACE;
+
+// Progress positions of the fixed steps. From the clear phase on, the device's progress bytes
+// (the clear count) shift every later position, and each acknowledged block adds one.
+constexpr std::uint32_t POS_SEARCH = 5;
+constexpr std::uint32_t POS_OPEN = 10;
+constexpr std::uint32_t POS_SYN_SENT = 17;
+constexpr std::uint32_t POS_SYN_ECHOED = 20;
+constexpr std::uint32_t POS_WDB_SENT = 23;
+constexpr std::uint32_t POS_READY = 25;
+constexpr std::uint32_t POS_SIZE_SENT = 27;
+constexpr std::uint32_t POS_STAMP_SENT = 27;
+constexpr std::uint32_t POS_COUNT_SENT = 30;
+constexpr std::uint32_t POS_COUNT_ACKED = 32;
+constexpr std::uint32_t POS_CLR_SENT = 33;
+constexpr std::uint32_t POS_CLEAR_DONE = 35;  // + clear count
+constexpr std::uint32_t POS_END_SENT = 37;    // + clear count
+constexpr std::uint32_t POS_BLOCKS = 40;      // + clear count
+
+constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
+constexpr const char* MSG_SUCCESS = "Success Download!";
+constexpr const char* MSG_FAIL = "Fail Download!";
+
+class Download {
+  public:
+    Download(CSerialPort& serial, DbFile& file, IConversationSink& sink)
+        : m_serial(serial), m_file(file), m_sink(sink) {}
+
+    ConversationResult Run(const std::string& path) {
+        if (!m_file.Open(path)) {
+            return FileOpenFailed();
+        }
+        const bool ok = CheckFile() && FindAndOpen() && Synchronise() && RequestDownload() &&
+                        SendSizeWord() && SendStamp() && SendBlockCount() && ClearPhase() &&
+                        EndClearPhase() && SendBlocks() && EndOfData();
+        if (ok) {
+            SuccessEnding();
+        } else {
+            FailureEnding();
+        }
+        CleanUp();
+        return m_result;
+    }
+
+  private:
+    bool Fail(FailReason reason, const char* step, std::uint32_t block = 0) {
+        m_result.ok = false;
+        m_result.reason = reason;
+        m_result.step = step;
+        m_result.block = block;
+        return false;
+    }
+
+    bool FailBlock(FailReason reason) { return Fail(reason, BLOCK_STEP, m_blockIndex); }
+
+    // Step 1: only the buttons and the message; bar, device field and port stay untouched.
+    ConversationResult FileOpenFailed() {
+        m_sink.EnableButton(DlgButton::Start);
+        m_sink.EnableButton(DlgButton::BinFileLoad);
+        m_sink.EnableButton(DlgButton::ProductDbVersion);
+        m_sink.ShowMessage(MSG_FILE_OPEN_FAILED);
+        Fail(FailReason::FileOpen, "file");
+        return m_result;
+    }
+
+    // Steps 2 to 4: the length rule and the magic, shared with the dialog and the command line.
+    // A length beyond 32 bits fails the length rule instead of wrapping into a small one.
+    bool CheckFile() {
+        const DownloadCheck check = CheckForDownload(m_file);
+        switch (check.result) {
+            case CheckResult::Pass:
+                break;
+            case CheckResult::TooShort:
+                return Fail(FailReason::FileTooShort, "file");
+            case CheckResult::BadMagic:
+                return Fail(FailReason::BadMagic, "file");
+            default:
+                return Fail(FailReason::FileRead, "file");
+        }
+        m_blocks = check.blocks;
+        m_sink.SetProgressRange(ProgressMaximum(m_blocks));
+        return true;
+    }
+
+    // Steps 5 and 6.
+    bool FindAndOpen() {
+        m_sink.SetProgressPos(POS_SEARCH);
+        if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
+            return Fail(m_serial.StopRequested() ? FailReason::Stopped : FailReason::NoDevice,
+                        "discovery");
+        }
+        m_sink.SetProgressPos(POS_OPEN);
+        // Not examined: a port that did not open shows as a missing SYN echo.
+        m_serial.OpenPort(m_serial.m_selectedPort, CONVERSATION_BAUD);
+        return true;
+    }
+
+    // Waits for a three-letter reply into the buffer as it stands and compares it.
+    bool ExpectCommand(const wire::Command& expected, const char* step) {
+        if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_buffer.data(), 3)) {
+            return Fail(wire::SilenceReason(m_serial), step);
+        }
+        if (!wire::IsCommand(m_buffer.data(), expected)) {
+            return Fail(FailReason::BadReply, step);
+        }
+        return true;
+    }
+
+    void FillReply(std::uint8_t value, std::size_t n) { std::memset(m_buffer.data(), value, n); }
+
+    // Step 7: no retry and no NAK.
+    bool Synchronise() {
+        wire::WriteCommand(m_serial, wire::SYN);
+        m_sink.SetProgressPos(POS_SYN_SENT);
+        FillReply(0x00, 3);
+        return ExpectCommand(wire::SYN, "SYN");
+    }
+
+    // Step 8.
+    bool RequestDownload() {
+        m_sink.SetProgressPos(POS_SYN_ECHOED);
+        m_serial.Purge();
+        FillReply(SPACE, 3);
+        wire::WriteCommand(m_serial, wire::WDB);
+        m_sink.SetProgressPos(POS_WDB_SENT);
+        return ExpectCommand(wire::RDY, "WDB");
+    }
+
+    // One header value, sent and echoed until it matches. The counter is shared by silences and
+    // wrong echoes: a silence fails above HEADER_SILENCE_LIMIT and is followed by a plain
+    // resend; a wrong echo fails above HEADER_MISMATCH_LIMIT and is NAKed before the resend.
+    template <typename Match>
+    bool ExchangeHeader(const char* step, const std::uint8_t* value, std::uint32_t n,
+                        std::uint32_t pos, Match matches) {
+        std::uint8_t retries = 0;
+        for (;;) {
+            m_buffer.fill(0x00);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                m_serial.WriteByte(value[i]);
+            }
+            m_sink.SetProgressPos(pos);
+            if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_buffer.data(), n)) {
+                const FailReason why = wire::SilenceReason(m_serial);
+                if (why != FailReason::NoReply || ++retries > wire::HEADER_SILENCE_LIMIT) {
+                    return Fail(why, step);
+                }
+                continue;
+            }
+            if (matches(m_buffer.data())) {
+                m_serial.WriteByte(ACK);
+                return true;
+            }
+            if (++retries > wire::HEADER_MISMATCH_LIMIT) {
+                return Fail(FailReason::RetriesUsedUp, step);
+            }
+            m_serial.WriteByte(NAK);
+        }
+    }
+
+    static std::uint32_t Word(const std::uint8_t* b) { return b[0] + 256u * b[1]; }
+
+    bool ReadExactly(void* dst, std::uint32_t n) {
+        return m_file.Read(dst, n) == static_cast<long>(n);
+    }
+
+    // Steps 9 and 10: the size word as it stands at offset 0, where the file check left it.
+    bool SendSizeWord() {
+        m_sink.SetProgressPos(POS_READY);
+        m_serial.Purge();
+        std::uint8_t word[2];
+        if (!ReadExactly(word, sizeof word)) {
+            return Fail(FailReason::FileRead, "size word");
+        }
+        const std::uint32_t expected = Word(word);
+        return ExchangeHeader(
+            "size word", word, 2, POS_SIZE_SENT,
+            [expected](const std::uint8_t* reply) { return Word(reply) == expected; });
+    }
+
+    // Steps 11 and 12: the stamp bytes as they stand in the file; the file is then left at the
+    // first block.
+    bool SendStamp() {
+        m_serial.Purge();
+        std::uint8_t stamp[4];
+        if (!m_file.Seek(STAMP_OFFSET) || !ReadExactly(stamp, sizeof stamp) ||
+            !m_file.Seek(PAYLOAD_OFFSET)) {
+            return Fail(FailReason::FileRead, "stamp");
+        }
+        return ExchangeHeader("stamp", stamp, 4, POS_STAMP_SENT,
+                              [&stamp](const std::uint8_t* reply) {
+                                  return std::memcmp(reply, stamp, sizeof stamp) == 0;
+                              });
+    }
+
+    // Step 13: the wire carries 16 bits, the comparison is with the full 32-bit count, so a
+    // count of 65536 or more can never be echoed right and the exchange fails.
+    bool SendBlockCount() {
+        m_serial.Purge();
+        const std::uint8_t count[2] = {static_cast<std::uint8_t>(m_blocks & 0xFF),
+                                       static_cast<std::uint8_t>((m_blocks >> 8) & 0xFF)};
+        const std::uint32_t blocks = m_blocks;
+        return ExchangeHeader(
+            "block count", count, 2, POS_COUNT_SENT,
+            [blocks](const std::uint8_t* reply) { return Word(reply) == blocks; });
+    }
+
+    // Steps 14 and 15: every byte but ACK is a progress byte, however many come; each one
+    // restarts the wait.
+    bool ClearPhase() {
+        m_sink.SetProgressPos(POS_COUNT_ACKED);
+        m_serial.Purge();
+        wire::WriteCommand(m_serial, wire::CLR);
+        m_sink.SetProgressPos(POS_CLR_SENT);
+        m_buffer[0] = SPACE;
+        m_clearCount = 0;
+        m_position = POS_CLR_SENT;
+        for (;;) {
+            if (!m_serial.WaitByte(wire::CLEAR_BYTE_TIMEOUT_MS, m_buffer.data())) {
+                return Fail(wire::SilenceReason(m_serial), "clear phase");
+            }
+            if (m_buffer[0] == ACK) {
+                return true;
+            }
+            ++m_clearCount;
+            ++m_position;
+            m_sink.SetProgressPos(m_position);
+        }
+    }
+
+    // Step 16.
+    bool EndClearPhase() {
+        m_sink.SetProgressPos(m_clearCount + POS_CLEAR_DONE);
+        m_serial.Purge();
+        FillReply(SPACE, 3);
+        wire::WriteCommand(m_serial, wire::END);
+        m_sink.SetProgressPos(m_clearCount + POS_END_SENT);
+        return ExpectCommand(wire::RDY, "END");
+    }
+
+    // Step 18.1-18.3: a short read leaves the rest of the block as spaces.
+    bool WriteBlock() {
+        m_buffer.fill(SPACE);
+        if (m_file.Read(m_buffer.data(), BLOCK_SIZE) < 0) {
+            return FailBlock(FailReason::FileRead);
+        }
+        std::uint8_t checksum = 0;
+        for (std::uint8_t b : m_buffer) {
+            checksum ^= b;
+        }
+        m_serial.WriteBytes(m_buffer.data(), BLOCK_SIZE);
+        m_serial.WriteByte(checksum);
+        return true;
+    }
+
+    // Steps 17 and 18. A silent device fails at once; any answer but ACK sends the same block
+    // again, at most BLOCK_REJECT_LIMIT times, with the bar one position back meanwhile.
+    bool SendBlocks() {
+        m_position = m_clearCount + POS_BLOCKS;
+        m_sink.SetProgressPos(m_position);
+        m_serial.Purge();
+        std::uint8_t retries = 0;
+        m_blockIndex = 0;
+        while (m_blockIndex < m_blocks) {
+            if (!WriteBlock()) {
+                return false;
+            }
+            m_buffer[0] = SPACE;
+            if (!m_serial.WaitByte(wire::BLOCK_ACK_TIMEOUT_MS, m_buffer.data())) {
+                return FailBlock(wire::SilenceReason(m_serial));
+            }
+            if (m_buffer[0] == ACK) {
+                retries = 0;
+                m_sink.SetProgressPos(m_position);
+                ++m_blockIndex;
+                ++m_position;
+                continue;
+            }
+            if (!m_file.SeekCurrent(-static_cast<std::int64_t>(BLOCK_SIZE))) {
+                return FailBlock(FailReason::FileRead);
+            }
+            if (++retries > wire::BLOCK_REJECT_LIMIT) {
+                return FailBlock(FailReason::RetriesUsedUp);
+            }
+            m_sink.SetProgressPos(m_position - 1);
+        }
+        return true;
+    }
+
+    // Step 19.
+    bool EndOfData() {
+        m_serial.Purge();
+        wire::WriteCommand(m_serial, wire::END);
+        m_buffer[0] = SPACE;
+        if (!m_serial.WaitByte(wire::REPLY_TIMEOUT_MS, m_buffer.data())) {
+            return Fail(wire::SilenceReason(m_serial), "final END");
+        }
+        if (m_buffer[0] != ACK) {
+            return Fail(FailReason::BadReply, "final END");
+        }
+        return true;
+    }
+
+    // Step 20: the device is not asked; it now holds the file selected and checked before.
+    void SuccessEnding() {
+        m_result = ConversationResult{};
+        m_result.ok = true;
+        m_sink.SetProgressPos(ProgressMaximum(m_blocks));
+        m_sink.SetDeviceStamp(FormatStamp(m_sink.FileStampText()));
+        m_sink.ShowMessage(MSG_SUCCESS);
+    }
+
+    // Step 21.
+    void FailureEnding() {
+        m_sink.SetProgressPos(0);
+        m_sink.SetDeviceStamp(STAMP_PLACEHOLDER);
+        m_sink.ShowMessage(MSG_FAIL);
+    }
+
+    // Step 22, only once the message has been dismissed: the port stays open while it shows.
+    void CleanUp() {
+        m_sink.EnableButton(DlgButton::ProductDbVersion);
+        m_sink.EnableButton(DlgButton::Start);
+        m_sink.EnableButton(DlgButton::BinFileLoad);
+        m_file.Close();
+        m_serial.ClosePort();
+    }
+
+    CSerialPort& m_serial;
+    DbFile& m_file;
+    IConversationSink& m_sink;
+    ConversationResult m_result;
+    // Receives the device's replies and holds each block before it is sent.
+    std::array<std::uint8_t, BLOCK_SIZE> m_buffer{};
+    std::uint32_t m_blocks = 0;
+    std::uint32_t m_clearCount = 0;
+    std::uint32_t m_blockIndex = 0;
+    std::uint32_t m_position = 0;
+};
+
+}  // namespace
+
+ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
+                               IConversationSink& sink) {
+    return Download(serial, file, sink).Run(path);
+}

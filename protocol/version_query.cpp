@@ -1,0 +1,156 @@
+// The version query: at most two attempts, each from discovery to END, then the stamp check.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "image/image.h"
+#include "protocol/conversation.h"
+#include "protocol/exchange.h"
+#include "protocol/wire.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+using wire::ACK;
+using wire::NAK;
+using wire::SPACE;
+
+class VersionQuery {
+  public:
+    VersionQuery(CSerialPort& serial, IConversationSink& sink) : m_serial(serial), m_sink(sink) {}
+
+    ConversationResult Run() {
+        for (int attempt = 1;; ++attempt) {
+            if (Attempt()) {
+                m_result.ok = true;
+                m_result.reason = FailReason::None;
+                m_result.step.clear();
+                m_sink.SetDeviceStamp(FormatStamp(m_result.stampText));
+                break;
+            }
+            // A stop request skips the second attempt; the ending still runs in its order.
+            if (attempt == wire::VERSION_ATTEMPTS || m_result.reason == FailReason::Stopped) {
+                m_sink.SetDeviceStamp(STAMP_PLACEHOLDER);
+                break;
+            }
+            m_serial.ClosePort();
+        }
+        m_sink.EnableButton(DlgButton::ProductDbVersion);
+        m_sink.EnableButton(DlgButton::BinFileLoad);
+        if (m_sink.HasBinPath()) {
+            m_sink.EnableButton(DlgButton::Start);
+        }
+        m_serial.ClosePort();
+        return m_result;
+    }
+
+  private:
+    bool Fail(FailReason reason, const char* step) {
+        m_result.reason = reason;
+        m_result.step = step;
+        return false;
+    }
+
+    bool FailSilent(const char* step) { return Fail(wire::SilenceReason(m_serial), step); }
+
+    // Every failure counts alike, also a stamp that fails validation after a complete
+    // conversation.
+    bool Attempt() {
+        m_result.stampText.clear();
+        if (!FindAndOpen() || !Synchronise() || !RequestVersion() || !ReceiveStamp() ||
+            !EchoStamp() || !EndConversation()) {
+            return false;
+        }
+        m_result.stampText = StampToText(StampFromBytes(m_stamp.data()));
+        if (!IsValidStamp(m_result.stampText)) {
+            return Fail(FailReason::InvalidStamp, "stamp");
+        }
+        return true;
+    }
+
+    // Steps 1 and 2.
+    bool FindAndOpen() {
+        if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
+            return Fail(m_serial.StopRequested() ? FailReason::Stopped : FailReason::NoDevice,
+                        "discovery");
+        }
+        // Not examined: a port that did not open shows as a missing SYN echo.
+        m_serial.OpenPort(m_serial.m_selectedPort, CONVERSATION_BAUD);
+        return true;
+    }
+
+    // Steps 3 and 4. The reply buffer is not refilled: in a second attempt it still holds what
+    // the first one left there.
+    bool Synchronise() {
+        wire::WriteCommand(m_serial, wire::SYN);
+        if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_reply.data(), 3)) {
+            return FailSilent("SYN");
+        }
+        if (!wire::IsCommand(m_reply.data(), wire::SYN)) {
+            return Fail(FailReason::BadReply, "SYN");
+        }
+        return true;
+    }
+
+    // Steps 5 to 8. The only NAK of the query answers a wrong reply to VDB.
+    bool RequestVersion() {
+        m_serial.Purge();
+        std::memset(m_reply.data(), SPACE, 3);
+        wire::WriteCommand(m_serial, wire::VDB);
+        if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_reply.data(), 3)) {
+            return FailSilent("VDB");
+        }
+        if (!wire::IsCommand(m_reply.data(), wire::DAT)) {
+            m_serial.WriteByte(NAK);
+            return Fail(FailReason::BadReply, "VDB");
+        }
+        m_serial.WriteByte(ACK);
+        m_reply.fill(SPACE);
+        return true;
+    }
+
+    // Step 9: the stamp buffer is not refilled; a short read leaves its older bytes in place.
+    bool ReceiveStamp() {
+        if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_stamp.data(), 4)) {
+            return FailSilent("stamp");
+        }
+        return true;
+    }
+
+    // Steps 10 and 11: the buffer goes back as it stands; the device judges it.
+    bool EchoStamp() {
+        m_serial.WriteBytes(m_stamp.data(), 4);
+        m_reply[0] = SPACE;
+        return ExpectAck("stamp echo");
+    }
+
+    // Steps 12 and 13: no purge before END.
+    bool EndConversation() {
+        std::memset(m_reply.data(), SPACE, 3);
+        wire::WriteCommand(m_serial, wire::END);
+        return ExpectAck("END");
+    }
+
+    bool ExpectAck(const char* step) {
+        if (!m_serial.WaitByte(wire::REPLY_TIMEOUT_MS, m_reply.data())) {
+            return FailSilent(step);
+        }
+        if (m_reply[0] != ACK) {
+            return Fail(FailReason::BadReply, step);
+        }
+        return true;
+    }
+
+    CSerialPort& m_serial;
+    IConversationSink& m_sink;
+    ConversationResult m_result;
+    std::array<std::uint8_t, 4> m_reply{};
+    std::array<std::uint8_t, 4> m_stamp{};
+};
+
+}  // namespace
+
+ConversationResult RunVersionQuery(CSerialPort& serial, IConversationSink& sink) {
+    return VersionQuery(serial, sink).Run();
+}
