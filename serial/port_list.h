@@ -16,6 +16,13 @@ std::vector<PortInfo> SystemPortList();
 
 using PortLister = std::function<std::vector<PortInfo>()>;
 
+// Natural order of port names: runs of digits compare as numbers, so ttyACM2 comes before
+// ttyACM10; other characters compare as bytes (ttyACM before ttyS before ttyUSB).
+bool PortNameLess(const std::string& a, const std::string& b);
+
+// Sorts a port list into the natural order of its names.
+void SortPortsNaturally(std::vector<PortInfo>& ports);
+
 // A port's device path: "/dev/" followed by its name; an absolute name stays as it is.
 std::string PortDevicePath(const std::string& name);
 

@@ -30,7 +30,7 @@ inline constexpr std::uint32_t READ_BUFFER_SIZE = 132;
 
 // Sees every event on the line (for --trace). Called on the thread that uses the port.
 class ISerialObserver {
-public:
+  public:
     virtual ~ISerialObserver() = default;
     virtual void OnOpen(const std::string& name, std::uint32_t baud, bool ok) = 0;
     virtual void OnClose() = 0;
@@ -40,7 +40,7 @@ public:
 };
 
 class CSerialPort {
-public:
+  public:
     CSerialPort();
     virtual ~CSerialPort();
     CSerialPort(const CSerialPort&) = delete;
@@ -78,10 +78,18 @@ public:
     char m_portNames[PORT_TABLE_SLOTS][PORT_NAME_SIZE];
     char m_selectedPort[PORT_NAME_SIZE];
 
-private:
+  private:
     bool ProbePort(const char* name, std::uint8_t probe, std::uint32_t baud);
     void AnswerBeacon();
     int ListPorts();
+    // Purges the receive side and closes, without telling the observer.
+    void CloseHandleOnly();
+    int FailOpen(const char* name, std::uint32_t baud, int result);
+    // One read or write request under the port's time-outs; the count delivered or accepted.
+    std::uint32_t ReadRequest(std::uint8_t* dst, std::uint32_t k);
+    std::uint32_t WriteRequest(const std::uint8_t* src, std::uint32_t k);
+    template <typename Attempt>
+    bool Wait(std::uint32_t timeoutMs, Attempt attempt);
 
     PortLister m_lister;
     ISerialObserver* m_observer = nullptr;
