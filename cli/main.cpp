@@ -1,0 +1,320 @@
+// dbloader-cli: the selection check, the version query and the download from a terminal or a
+// script, running the same conversations as the dialog.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/options.h"
+#include "cli/trace.h"
+#include "image/db_file.h"
+#include "image/image.h"
+#include "protocol/conversation.h"
+#include "serial/port_list.h"
+#include "serial/serial_port.h"
+
+#ifndef DBLOADER_VERSION
+#define DBLOADER_VERSION "0.0.1.0"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
+constexpr const char* MSG_NOT_CORRECT_FILE = "It is not correct file.";
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+void Complain(const std::string& text) {
+    std::fprintf(stderr, "dbloader-cli: %s\n", text.c_str());
+}
+
+// The download's progress: a redrawn bar on a terminal, otherwise a percentage line at most once
+// a second so that a log stays short.
+class ProgressDisplay {
+  public:
+    explicit ProgressDisplay(bool bar) : m_bar(bar) {}
+
+    void Range(std::uint32_t maximum) { m_maximum = maximum; }
+
+    void Pos(std::uint32_t pos) {
+        const int percent = Percent(pos);
+        if (percent == m_shown) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (m_bar) {
+            constexpr int WIDTH = 40;
+            const int filled = percent * WIDTH / 100;
+            std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(filled, '#').c_str(),
+                         std::string(WIDTH - filled, '-').c_str(), percent);
+            std::fflush(stderr);
+            m_drawn = true;
+        } else if (m_shown < 0 || now - m_last >= std::chrono::seconds(1)) {
+            std::fprintf(stderr, "%d%%\n", percent);
+            m_last = now;
+        } else {
+            return;
+        }
+        m_shown = percent;
+    }
+
+    void Finish() {
+        if (m_drawn) {
+            std::fputc('\n', stderr);
+            m_drawn = false;
+        }
+    }
+
+  private:
+    int Percent(std::uint32_t pos) const {
+        if (m_maximum == 0) {
+            return 0;
+        }
+        return static_cast<int>(std::min<std::uint64_t>(100, std::uint64_t{pos} * 100 / m_maximum));
+    }
+
+    bool m_bar;
+    bool m_drawn = false;
+    std::uint32_t m_maximum = 0;
+    int m_shown = -1;
+    Clock::time_point m_last{};
+};
+
+// The dialog's side of a conversation, as the command line shows it.
+class CliSink : public IConversationSink {
+  public:
+    CliSink(cli::Tracer* tracer, ProgressDisplay* display, std::string fileStamp)
+        : m_tracer(tracer), m_display(display), m_fileStamp(std::move(fileStamp)) {}
+
+    void SetProgressRange(std::uint32_t maximum) override {
+        if (m_tracer != nullptr) {
+            m_tracer->Line("range 0 " + std::to_string(maximum));
+        }
+        if (m_display != nullptr) {
+            m_display->Range(maximum);
+        }
+    }
+    void SetProgressPos(std::uint32_t pos) override {
+        if (m_tracer != nullptr) {
+            m_tracer->Line("progress " + std::to_string(pos));
+        }
+        if (m_display != nullptr) {
+            m_display->Pos(pos);
+        }
+    }
+    void SetDeviceStamp(const std::string& text) override { m_deviceStamp = text; }
+    void ShowMessage(const std::string& text) override { m_message = text; }
+    void EnableButton(DlgButton) override {}
+    bool HasBinPath() override { return false; }
+    std::string FileStampText() override { return m_fileStamp; }
+
+    const std::string& DeviceStamp() const { return m_deviceStamp; }
+    const std::string& Message() const { return m_message; }
+
+  private:
+    cli::Tracer* m_tracer;
+    ProgressDisplay* m_display;
+    std::string m_fileStamp;
+    std::string m_deviceStamp = STAMP_PLACEHOLDER;
+    std::string m_message;
+};
+
+// Discovery keeps at most PORT_TABLE_SLOTS names of at most PORT_NAME_SIZE - 1 characters.
+std::vector<PortInfo> PortsDiscoveryScans(const std::vector<PortInfo>& listed) {
+    std::vector<PortInfo> ports;
+    for (const PortInfo& p : listed) {
+        if (p.name.size() < PORT_NAME_SIZE && ports.size() < PORT_TABLE_SLOTS) {
+            ports.push_back(p);
+        }
+    }
+    return ports;
+}
+
+// The --port list as port names, with the system's description where it has one.
+bool ResolvePorts(const std::vector<std::string>& arguments, std::vector<PortInfo>* ports) {
+    const std::vector<PortInfo> system = SystemPortList();
+    for (const std::string& argument : arguments) {
+        PortInfo info;
+        info.name = PortNameFromArgument(argument);
+        if (info.name.empty()) {
+            Complain("no such port: " + argument);
+            return false;
+        }
+        for (const PortInfo& s : system) {
+            if (s.name == info.name) {
+                info.description = s.description;
+            }
+        }
+        ports->push_back(info);
+    }
+    return true;
+}
+
+// Why a single port named with --port gave no device, when it is held by someone else.
+std::string BusyNote(const std::string& name) {
+    std::string holder = PortHolder(name);
+    if (holder.empty()) {
+        CSerialPort probe;
+        if (!std::filesystem::exists(PortDevicePath(name)) ||
+            probe.OpenPort(name.c_str(), DISCOVERY_BAUD) == SP_OK) {
+            return {};
+        }
+    }
+    return "port " + name + " is busy" + (holder.empty() ? "" : " (held by " + holder + ")");
+}
+
+int ListPorts(const std::vector<PortInfo>& ports) {
+    for (const PortInfo& p : PortsDiscoveryScans(ports)) {
+        if (p.description.empty()) {
+            std::printf("%s\n", p.name.c_str());
+        } else {
+            std::printf("%s\t%s\n", p.name.c_str(), p.description.c_str());
+        }
+    }
+    return cli::EXIT_OK;
+}
+
+// The check of "Bin File Load": the stamp text on success, the message on refusal.
+bool SelectionCheckPasses(const std::string& path, std::string* stampText) {
+    DbFile file;
+    if (!file.Open(path)) {
+        std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
+        return false;
+    }
+    const SelectionCheck check = CheckForSelection(file);
+    file.Close();
+    if (check.result != CheckResult::Pass) {
+        std::fprintf(stderr, "%s\n", MSG_NOT_CORRECT_FILE);
+        return false;
+    }
+    *stampText = check.stampText;
+    return true;
+}
+
+struct Context {
+    const cli::Options& options;
+    CSerialPort& serial;
+    cli::Tracer* tracer;
+    std::vector<PortInfo> ports;  // the --port list, resolved
+};
+
+void ExplainFailure(const Context& ctx, const ConversationResult& result) {
+    std::string line = result.Describe();
+    if (result.reason == FailReason::NoDevice && ctx.ports.size() == 1) {
+        const std::string busy = BusyNote(ctx.ports[0].name);
+        if (!busy.empty()) {
+            line += ": " + busy;
+        }
+    }
+    Complain(line);
+}
+
+int Check(const Context& ctx) {
+    std::string stampText;
+    if (!SelectionCheckPasses(ctx.options.image, &stampText)) {
+        return cli::EXIT_JOB_FAILED;
+    }
+    std::printf("%s\n", FormatStamp(stampText).c_str());
+    return cli::EXIT_OK;
+}
+
+int Version(const Context& ctx) {
+    CliSink sink(ctx.tracer, nullptr, {});
+    const ConversationResult result = RunVersionQuery(ctx.serial, sink);
+    std::printf("%s\n", sink.DeviceStamp().c_str());
+    if (!result.ok) {
+        ExplainFailure(ctx, result);
+        return cli::EXIT_JOB_FAILED;
+    }
+    return cli::EXIT_OK;
+}
+
+int Download(const Context& ctx) {
+    std::string stampText;
+    if (!SelectionCheckPasses(ctx.options.image, &stampText)) {
+        return cli::EXIT_JOB_FAILED;
+    }
+    // The trace already shows every position; a bar would tear its lines apart.
+    ProgressDisplay display(StderrIsTerminal() && ctx.tracer == nullptr);
+    CliSink sink(ctx.tracer, &display, stampText);
+    DbFile file;
+    const ConversationResult result = RunDownload(ctx.serial, file, ctx.options.image, sink);
+    display.Finish();
+    if (result.reason == FailReason::FileOpen) {
+        std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
+        return cli::EXIT_JOB_FAILED;
+    }
+    std::printf("%s\n", sink.Message().c_str());
+    if (!result.ok) {
+        ExplainFailure(ctx, result);
+        return cli::EXIT_JOB_FAILED;
+    }
+    return cli::EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto start = Clock::now();
+    const cli::ParseResult parsed =
+        cli::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok) {
+        Complain(parsed.error);
+        std::fputs(cli::UsageText().c_str(), stderr);
+        return cli::EXIT_USAGE;
+    }
+    const cli::Options& options = parsed.options;
+    if (options.command == cli::Command::Help) {
+        std::fputs(cli::UsageText().c_str(), stdout);
+        return cli::EXIT_OK;
+    }
+    if (options.command == cli::Command::ShowVersion) {
+        std::printf("dbloader-cli %s\n", DBLOADER_VERSION);
+        return cli::EXIT_OK;
+    }
+
+    CSerialPort serial;
+    std::unique_ptr<cli::Tracer> tracer;
+    if (options.trace) {
+        tracer = std::make_unique<cli::Tracer>(stderr, start);
+        serial.SetObserver(tracer.get());
+    }
+    Context ctx{options, serial, tracer.get(), {}};
+    if (!options.ports.empty()) {
+        if (!ResolvePorts(options.ports, &ctx.ports)) {
+            return cli::EXIT_JOB_FAILED;
+        }
+        serial.SetPortLister([ports = ctx.ports] { return ports; });
+    }
+
+    switch (options.command) {
+        case cli::Command::Ports:
+            return ListPorts(options.ports.empty() ? SystemPortList() : ctx.ports);
+        case cli::Command::Check:
+            return Check(ctx);
+        case cli::Command::Version:
+            return Version(ctx);
+        case cli::Command::Download:
+            return Download(ctx);
+        default:
+            return cli::EXIT_USAGE;
+    }
+}
