@@ -1,0 +1,103 @@
+// CDownloaderDlg: the main dialog's logic. It owns the serial port, the DB file, the selected
+// path and stamp, and runs every handler; it reaches its window only through IDialogWindow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/controls.h"
+#include "app/dialog_window.h"
+#include "app/resource.h"
+#include "image/db_file.h"
+#include "protocol/conversation.h"
+#include "serial/serial_port.h"
+
+class CDownloaderDlg {
+  public:
+    CDownloaderDlg();
+    virtual ~CDownloaderDlg();
+    CDownloaderDlg(const CDownloaderDlg&) = delete;
+    CDownloaderDlg& operator=(const CDownloaderDlg&) = delete;
+
+    int DoModal(IDialogHost& host);
+    // The window layer binds the dialog to its window before OnInitDialog and unbinds it when
+    // the modal loop has ended.
+    void Attach(IDialogWindow* window) { m_window = window; }
+    void Detach();
+    IDialogWindow* Window() const { return m_window; }
+
+    bool UpdateData(bool saveAndValidate = true);
+
+    // The message map: MSG_PAINT, MSG_QUERYDRAGICON, MSG_COMMAND (Start, Bin File Load, the path
+    // edit's change, Product DB Version), MSG_REFRESH_CONTROLS; the result as the handler gives.
+    std::intptr_t SendMessage(unsigned message, std::uintptr_t wParam = 0,
+                              std::intptr_t lParam = 0);
+
+    virtual bool OnInitDialog();
+    void OnPaint();
+    IconHandle OnQueryDragIcon() { return m_hIcon; }
+    void OnStart();
+    void OnBinFileLoad();
+    void OnChangeBinPath();
+    void OnProductDbVersion();
+    std::intptr_t OnRefreshControls(std::uintptr_t wParam, std::intptr_t lParam);
+
+    // The ways the dialog ends: Enter with no button focused (OnOK), Escape and the close box
+    // (OnCancel). While a worker runs the dialog does not end at once: the worker is told to
+    // stop, and the dialog ends when the worker has reported its end.
+    void OnOK();
+    void OnCancel();
+    void EndDialog(int result);
+
+    // The worker's end notice, on the UI thread.
+    void OnWorkerEnded();
+    bool WorkerRunning() const { return m_workerRunning; }
+    bool CloseRequested() const { return m_closeRequested; }
+
+    // Members, in this order.
+    std::string m_strFileStamp;
+    CSerialPort m_serial;
+    DbFile m_file;
+    CButton m_btnProductDbVersion;
+    CButton m_btnBinFileLoad;
+    CButton m_btnStart;
+    CProgressCtrl m_progress;
+    std::string m_strBinPath;
+    IconHandle m_hIcon;
+
+  protected:
+    virtual void DoDataExchange(bool saveAndValidate);
+
+  private:
+    friend class DialogSink;
+    friend unsigned DownloadThreadProc(void* param);
+    friend unsigned VersionQueryThreadProc(void* param);
+
+    void DisableThreeButtons();
+    void BeginWorker(WorkerProc proc);
+    // The worker's last step: hands over the buttons it enables and posts the end notice.
+    void WorkerFinished(std::vector<DlgButton> enables);
+    void EnableButton(DlgButton button);
+    void CheckPathNow();
+
+    IDialogWindow* m_window = nullptr;
+    bool m_controlsBound = false;
+
+    // UI thread only: a worker has been started and has not yet reported its end.
+    bool m_workerRunning = false;
+    // UI thread only: the path edit changed while a worker ran; its check runs at the end.
+    bool m_pathCheckDeferred = false;
+    bool m_closeRequested = false;
+    int m_closeResult = DIALOG_CANCEL;
+    // Set by the UI thread when the dialog closes during a worker; the worker's waits give up at
+    // once and its calls into the window are dropped.
+    std::atomic<bool> m_stopping{false};
+    // Written by the worker before its end notice, read by the UI thread after it.
+    std::vector<DlgButton> m_workerEnables;
+};
+
+// The two worker entry points: the dialog is their one argument; they return 0.
+unsigned DownloadThreadProc(void* param);
+unsigned VersionQueryThreadProc(void* param);

@@ -1,0 +1,37 @@
+// Identifiers of the dialog template, its controls and the icon, and the window messages and
+// results that the dialog's message map knows. The numbers are the platform's, so a window
+// layer on either system can pass them through unchanged.
+#pragma once
+
+inline constexpr int IDD_MAIN_DIALOG = 102;
+inline constexpr int IDR_MAINFRAME = 128;
+
+inline constexpr int IDC_BIN_FILE_LOAD = 1000;
+inline constexpr int IDC_BIN_PATH = 1001;
+inline constexpr int IDC_START = 1002;
+inline constexpr int IDC_PROGRESS = 1003;
+inline constexpr int IDC_PRODUCT_DB_VERSION = 1004;
+inline constexpr int IDC_FILE_DB_VERSION = 1007;
+inline constexpr int IDC_DEVICE_DB_VERSION = 1008;
+inline constexpr int IDC_STATIC = -1;
+
+// Window messages. Named with a prefix of our own so that no platform header's macros collide.
+inline constexpr unsigned MSG_PAINT = 0x000F;
+inline constexpr unsigned MSG_ICONERASEBKGND = 0x0027;
+inline constexpr unsigned MSG_QUERYDRAGICON = 0x0037;
+inline constexpr unsigned MSG_COMMAND = 0x0111;
+inline constexpr unsigned MSG_USER = 0x0400;
+// Writes m_strBinPath back into the path edit. Nothing in the program sends it; the same number
+// is the progress control's set-range message, which goes to that control, never the dialog.
+inline constexpr unsigned MSG_REFRESH_CONTROLS = MSG_USER + 1;
+
+// Notification codes in the high word of a command's wParam.
+inline constexpr unsigned NOTIFY_CLICKED = 0;
+inline constexpr unsigned NOTIFY_CHANGE = 0x0300;
+
+// How a dialog ends.
+inline constexpr int DIALOG_OK = 1;
+inline constexpr int DIALOG_CANCEL = 2;
+
+// The program's file and product version.
+inline constexpr const char* DBLOADER_VERSION = "0.0.1.0";

@@ -1,0 +1,83 @@
+// The dialog's two worker entry points and the sink through which a conversation reaches the
+// dialog. Every call into the window is served on the UI thread and waits for it.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/downloader_dlg.h"
+
+class DialogSink : public IConversationSink {
+  public:
+    explicit DialogSink(CDownloaderDlg& dlg) : m_dlg(dlg) {}
+
+    void SetProgressRange(std::uint32_t maximum) override {
+        OnUi([&] { m_dlg.m_progress.SetRange(maximum); });
+    }
+    void SetProgressPos(std::uint32_t pos) override {
+        // The full value goes to the control, which shows a position past its range as full.
+        OnUi([&] { m_dlg.m_progress.SetPos(static_cast<int>(pos)); });
+    }
+    void SetDeviceStamp(const std::string& text) override {
+        OnUi([&] { m_dlg.m_window->SetControlText(IDC_DEVICE_DB_VERSION, text); });
+    }
+    void ShowMessage(const std::string& text) override {
+        OnUi([&] { m_dlg.m_window->MessageBox(text); });
+    }
+    // The ending's buttons are kept and enabled by the UI thread when the worker has ended: a
+    // button enabled earlier could start a handler that uses the file or the port while the
+    // worker is still closing them.
+    void EnableButton(DlgButton button) override { m_enables.push_back(button); }
+    // The path and the stamp belong to the UI thread; they are read there.
+    bool HasBinPath() override {
+        bool has = false;
+        OnUi([&] { has = !m_dlg.m_strBinPath.empty(); });
+        return has;
+    }
+    std::string FileStampText() override {
+        std::string text;
+        OnUi([&] { text = m_dlg.m_strFileStamp; });
+        return text;
+    }
+
+    std::string BinPath() {
+        std::string path;
+        OnUi([&] { path = m_dlg.m_strBinPath; });
+        return path;
+    }
+    std::vector<DlgButton> TakeEnables() { return std::move(m_enables); }
+
+  private:
+    // Once the dialog is closing nothing more is shown: the stop flag is tested here and again
+    // on the UI thread, where it is set, so no call slips in after the close began.
+    void OnUi(const std::function<void()>& fn) {
+        if (m_dlg.m_stopping.load()) {
+            return;
+        }
+        m_dlg.m_window->CallOnUiThread([&] {
+            if (!m_dlg.m_stopping.load()) {
+                fn();
+            }
+        });
+    }
+
+    CDownloaderDlg& m_dlg;
+    std::vector<DlgButton> m_enables;
+};
+
+unsigned DownloadThreadProc(void* param) {
+    auto* dlg = static_cast<CDownloaderDlg*>(param);
+    DialogSink sink(*dlg);
+    const std::string path = sink.BinPath();
+    RunDownload(dlg->m_serial, dlg->m_file, path, sink);
+    dlg->WorkerFinished(sink.TakeEnables());
+    return 0;
+}
+
+unsigned VersionQueryThreadProc(void* param) {
+    auto* dlg = static_cast<CDownloaderDlg*>(param);
+    DialogSink sink(*dlg);
+    RunVersionQuery(dlg->m_serial, sink);
+    dlg->WorkerFinished(sink.TakeEnables());
+    return 0;
+}
