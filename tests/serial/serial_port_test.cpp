@@ -1,0 +1,397 @@
+// CSerialPort against pseudo-terminal pairs: the read rule, opening, purges, closing, the
+// waits and a port that goes away.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "serial/serial_port.h"
+#include "serial/tick.h"
+#include "tests/serial/pty_pair.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t ACK = 0x06;
+
+class SerialPortTest : public ::testing::Test {
+  protected:
+    void TearDown() override { SetTickSource(nullptr); }
+
+    void Open(std::uint32_t baud = CONVERSATION_BAUD) {
+        ASSERT_EQ(m_port.OpenPort(m_pty.Name().c_str(), baud), SP_OK);
+    }
+
+    PtyPair m_pty;
+    CSerialPort m_port;
+};
+
+// --- The read rule -------------------------------------------------------------------------
+
+struct SilentCase {
+    const char* what;
+    std::uint32_t k;  // 0: ReadByte
+    long long nominalMs;
+};
+
+TEST_F(SerialPortTest, ReadOnSilentLineEndsAfterItsTotalTimeOutAndLeavesDestination) {
+    const SilentCase cases[] = {
+        {"ReadByte", 0, 60}, {"ReadBytes 3", 3, 80}, {"ReadBytes 4", 4, 90}};
+    Open();
+    for (const SilentCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint8_t dst[4] = {'w', 'x', 'y', 'z'};
+        const long long start = NowMs();
+        const int rc = c.k == 0 ? m_port.ReadByte(dst) : m_port.ReadBytes(dst, c.k);
+        const long long elapsed = NowMs() - start;
+        EXPECT_EQ(rc, SP_NO_DATA);
+        EXPECT_GE(elapsed, c.nominalMs - 20);
+        EXPECT_LE(elapsed, 400);
+        EXPECT_EQ(Bytes(dst, dst + 4), (Bytes{'w', 'x', 'y', 'z'}));
+    }
+}
+
+// A reply whose second part comes more than 50 ms after its first is judged on the first part:
+// the request ends, only the first byte is written, the rest of the buffer keeps what it held.
+TEST_F(SerialPortTest, ReplySplitByMoreThanIntervalDeliversFirstPartOnly) {
+    for (const bool viaWait : {false, true}) {
+        SCOPED_TRACE(viaWait ? "WaitBytes" : "ReadBytes");
+        Open();
+        std::uint8_t dst[3] = {'x', 'y', 'z'};
+        m_pty.Write({'A'});
+        std::thread rest([this] {
+            std::this_thread::sleep_for(150ms);
+            m_pty.Write({'B', 'C'});
+        });
+        if (viaWait) {
+            EXPECT_TRUE(m_port.WaitBytes(100, dst, 3));
+        } else {
+            EXPECT_EQ(m_port.ReadBytes(dst, 3), SP_OK);
+        }
+        rest.join();
+        EXPECT_EQ(Bytes(dst, dst + 3), (Bytes{'A', 'y', 'z'}));
+        // The second part is not lost: the next request delivers it.
+        std::uint8_t next[2] = {0, 0};
+        EXPECT_TRUE(m_port.WaitBytes(1000, next, 2));
+        EXPECT_EQ(Bytes(next, next + 2), (Bytes{'B', 'C'}));
+        m_port.ClosePort();
+    }
+}
+
+TEST_F(SerialPortTest, ReplyInsideWindowIsDeliveredWhole) {
+    Open();
+    std::uint8_t dst[4] = {0, 0, 0, 0};
+    m_pty.Write({'D', 'A', 'T'});
+    EXPECT_EQ(m_port.ReadBytes(dst, 3), SP_OK);
+    EXPECT_EQ(Bytes(dst, dst + 4), (Bytes{'D', 'A', 'T', 0}));
+
+    // Arriving while the wait is already under way.
+    std::thread device([this] {
+        std::this_thread::sleep_for(20ms);
+        m_pty.Write({1, 2, 3, 4});
+    });
+    EXPECT_TRUE(m_port.WaitBytes(1000, dst, 4));
+    device.join();
+    EXPECT_EQ(Bytes(dst, dst + 4), (Bytes{1, 2, 3, 4}));
+}
+
+// --- Opening -------------------------------------------------------------------------------
+
+TEST_F(SerialPortTest, BytesReceivedBeforeOpenAreGoneAfterIt) {
+    m_pty.Write({'o', 'l', 'd'});  // before the first open ever
+    std::this_thread::sleep_for(30ms);
+    Open();
+    std::uint8_t b = 0;
+    EXPECT_EQ(m_port.ReadByte(&b), SP_NO_DATA);
+
+    m_port.ClosePort();
+    m_pty.Write({'s', 't', 'a', 'l', 'e'});  // between two uses
+    std::this_thread::sleep_for(30ms);
+    Open();
+    EXPECT_EQ(m_port.ReadByte(&b), SP_NO_DATA);
+    m_pty.Write({'n'});
+    EXPECT_TRUE(m_port.WaitByte(1000, &b));
+    EXPECT_EQ(b, 'n');
+}
+
+TEST_F(SerialPortTest, OpenSetsRawEightNoneOneAtTheCallersRate) {
+    const std::pair<std::uint32_t, speed_t> rates[] = {{DISCOVERY_BAUD, B4800},
+                                                       {CONVERSATION_BAUD, B115200}};
+    for (const auto& [baud, speed] : rates) {
+        SCOPED_TRACE(baud);
+        Open(baud);
+        termios t{};  // a pty master reports the slave's settings
+        ASSERT_EQ(tcgetattr(m_pty.Master(), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed);
+        EXPECT_EQ(cfgetispeed(&t), speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    }
+}
+
+TEST_F(SerialPortTest, OpenOnAnOpenPortClosesItFirst) {
+    PtyPair other;
+    Open();
+    EXPECT_EQ(m_port.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_OK);  // the same
+    EXPECT_TRUE(m_port.IsOpen());
+    m_pty.Write({0x42});
+    std::uint8_t b = 0;
+    EXPECT_TRUE(m_port.WaitByte(1000, &b));
+    EXPECT_EQ(b, 0x42);
+
+    EXPECT_EQ(m_port.OpenPort(other.Name().c_str(), CONVERSATION_BAUD), SP_OK);
+    CSerialPort second;  // the first port is free again
+    EXPECT_EQ(second.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_OK);
+    second.ClosePort();
+}
+
+TEST_F(SerialPortTest, OpenFailures) {
+    struct Case {
+        const char* what;
+        bool existing;
+        bool held;
+        std::uint32_t baud;
+        int result;
+        bool openAfter;
+    };
+    const Case cases[] = {
+        {"missing port", false, false, CONVERSATION_BAUD, SP_NO_PORT, false},
+        {"busy port", true, true, CONVERSATION_BAUD, SP_NO_PORT, false},
+        {"rate 0, existing port stays open", true, false, 0, SP_BAD_BAUD, true},
+        {"rate 0, missing port", false, false, 0, SP_BAD_BAUD, false},
+        {"rate the system cannot set", true, false, 12345, SP_BAD_BAUD, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        const std::string name = c.existing ? pty.Name() : "pts/99999";
+        std::unique_ptr<PortHeld> holder;
+        if (c.held) {
+            holder = std::make_unique<PortHeld>(pty.Path());
+        }
+        CSerialPort port;
+        ASSERT_EQ(port.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_OK);
+        const long long start = NowMs();
+        EXPECT_EQ(port.OpenPort(name.c_str(), c.baud), c.result);
+        EXPECT_LE(NowMs() - start, 400);  // fails at once, nothing waits
+        EXPECT_EQ(port.IsOpen(), c.openAfter);
+        EXPECT_EQ(port.m_hComm != INVALID_HANDLE_VALUE, c.openAfter);
+        // The port open before is closed in every case.
+        CSerialPort other;
+        EXPECT_EQ(other.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_OK);
+        other.ClosePort();
+        if (c.openAfter) {
+            CSerialPort third;  // still held by `port` until it closes
+            EXPECT_EQ(third.OpenPort(name.c_str(), CONVERSATION_BAUD), SP_NO_PORT);
+            port.ClosePort();
+            EXPECT_FALSE(port.IsOpen());
+            EXPECT_EQ(third.OpenPort(name.c_str(), CONVERSATION_BAUD), SP_OK);
+        }
+    }
+}
+
+TEST_F(SerialPortTest, BusyPortNamesItsHolder) {
+    EXPECT_EQ(PortHolder(m_pty.Name()), "");
+    PortHeld holder(m_pty.Path());
+    EXPECT_EQ(m_port.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_NO_PORT);
+    const std::string who = PortHolder(m_pty.Name());
+    EXPECT_NE(who.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << who;
+}
+
+// --- Writing, purging, closing -------------------------------------------------------------
+
+TEST_F(SerialPortTest, BytesWrittenJustBeforeCloseReachThePeer) {
+    Open();
+    Bytes block(128);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    EXPECT_EQ(m_port.WriteByte(0x5A), SP_OK);
+    EXPECT_EQ(m_port.WriteBytes(block.data(), 128), 128);
+    m_port.ClosePort();
+    EXPECT_FALSE(m_port.IsOpen());
+    Bytes expected{0x5A};
+    expected.insert(expected.end(), block.begin(), block.end());
+    EXPECT_EQ(m_pty.Read(expected.size(), 1000), expected);
+}
+
+// The beacon answer goes out right before the reopen at the conversation's rate: the purge of
+// the reopen must not take it back from a peer that has not read it yet.
+TEST_F(SerialPortTest, ReopenKeepsBytesThePeerHasNotReadYet) {
+    Open(DISCOVERY_BAUD);
+    for (int i = 0; i < 3; ++i) {
+        m_port.WriteByte(BEACON_ANSWER);
+    }
+    m_port.ClosePort();
+    Open(CONVERSATION_BAUD);
+    EXPECT_EQ(m_pty.Read(3, 1000), (Bytes{0xFE, 0xFE, 0xFE}));
+}
+
+TEST_F(SerialPortTest, PurgeKeepsAnAckJustWrittenAndDropsPendingInput) {
+    Open();
+    m_pty.Write({'j', 'u', 'n', 'k'});
+    std::this_thread::sleep_for(30ms);
+    m_port.WriteByte(ACK);
+    m_port.Purge();
+    EXPECT_EQ(m_pty.Read(1, 1000), (Bytes{ACK}));
+    std::uint8_t b = 0;
+    EXPECT_EQ(m_port.ReadByte(&b), SP_NO_DATA);
+}
+
+TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
+    Open();
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<std::uint8_t>(i);
+    }
+    EXPECT_EQ(m_port.WriteBytes(all.data(), 128), 128);
+    EXPECT_EQ(m_port.WriteBytes(all.data() + 128, 128), 128);
+    EXPECT_EQ(m_pty.Read(256, 2000), all);
+
+    m_pty.Write(all);
+    Bytes got;
+    std::uint8_t b = 0;
+    while (got.size() < all.size() && m_port.WaitByte(1000, &b)) {
+        got.push_back(b);
+    }
+    EXPECT_EQ(got, all);
+}
+
+// --- Waits ---------------------------------------------------------------------------------
+
+TEST_F(SerialPortTest, ClosedObjectFailsAtOnceAndWaitsWithoutBurningTheProcessor) {
+    std::uint8_t dst[4] = {0, 0, 0, 0};
+    m_port.ClosePort();  // on a closed object: nothing happens
+    EXPECT_EQ(m_port.m_hComm, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(m_port.ReadByte(dst), SP_NO_PORT);
+    EXPECT_EQ(m_port.ReadBytes(dst, 3), SP_NO_PORT);
+    EXPECT_EQ(m_port.WriteByte(1), SP_NO_PORT);
+    EXPECT_EQ(m_port.WriteBytes(dst, 4), SP_NO_PORT);
+
+    for (const std::uint32_t n : {0u, 3u}) {
+        SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
+        const long long start = NowMs();
+        const long long cpuStart = ThreadCpuMs();
+        EXPECT_FALSE(n == 0 ? m_port.WaitByte(300, dst) : m_port.WaitBytes(300, dst, n));
+        const long long wall = NowMs() - start;
+        const long long cpu = ThreadCpuMs() - cpuStart;
+        EXPECT_GE(wall, 280);
+        EXPECT_LE(wall, 1500);
+        EXPECT_LE(cpu, wall / 5) << "a wait on a closed port must sleep, not spin";
+    }
+}
+
+TEST_F(SerialPortTest, WaitWithZeroTimeOutReadsNothing) {
+    Open();
+    m_pty.Write({0x77});
+    std::this_thread::sleep_for(30ms);
+    std::uint8_t b = 0;
+    EXPECT_FALSE(m_port.WaitByte(0, &b));
+    EXPECT_FALSE(m_port.WaitBytes(0, &b, 1));
+    EXPECT_EQ(b, 0);
+    EXPECT_TRUE(m_port.WaitByte(1000, &b));  // still there
+    EXPECT_EQ(b, 0x77);
+}
+
+// Ticks on the monotonic clock, shifted so that the counter wraps 50 ms after the first call.
+std::atomic<long long> g_wrapOrigin{0};
+std::uint32_t TicksNearWrap() {
+    const long long now = NowMs();
+    long long origin = 0;
+    if (g_wrapOrigin.compare_exchange_strong(origin, now)) {
+        origin = now;
+    }
+    return static_cast<std::uint32_t>(0xFFFFFFFFu - 50u + static_cast<std::uint32_t>(now - origin));
+}
+
+TEST_F(SerialPortTest, WaitAcrossTheTickWrapEndsAfterItsTimeOut) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open silent port" : "closed object");
+        if (open) {
+            Open();
+        }
+        g_wrapOrigin = 0;
+        SetTickSource(TicksNearWrap);
+        std::uint8_t b = 0;
+        const long long start = NowMs();
+        EXPECT_FALSE(m_port.WaitByte(300, &b));
+        const long long wall = NowMs() - start;
+        SetTickSource(nullptr);
+        EXPECT_GE(wall, 280);   // the wrap did not end it early
+        EXPECT_LE(wall, 1500);  // nor stretch it
+    }
+}
+
+TEST_F(SerialPortTest, StopFlagEndsWaitsAtOnce) {
+    std::atomic<bool> stop{true};
+    m_port.SetStopFlag(&stop);
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open port" : "closed object");
+        if (open) {
+            Open();
+        }
+        std::uint8_t b = 0;
+        const long long start = NowMs();
+        EXPECT_FALSE(m_port.WaitByte(5000, &b));
+        EXPECT_FALSE(m_port.WaitBytes(5000, &b, 1));
+        EXPECT_LE(NowMs() - start, 1000);
+    }
+    EXPECT_EQ(m_port.FindDevice(BEACON, DISCOVERY_BAUD), SP_NO_PORT);
+    stop = false;
+    EXPECT_TRUE(m_port.StopRequested() == false);
+}
+
+TEST_F(SerialPortTest, PortThatGoesAwayEndsWaitsByTheirTimeOutWithoutSpinning) {
+    Open();
+    EXPECT_FALSE(m_port.PortGone());
+    m_pty.CloseMaster();
+    for (const std::uint32_t n : {0u, 4u}) {
+        SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
+        std::uint8_t dst[4] = {0, 0, 0, 0};
+        const long long start = NowMs();
+        const long long cpuStart = ThreadCpuMs();
+        EXPECT_FALSE(n == 0 ? m_port.WaitByte(300, dst) : m_port.WaitBytes(300, dst, n));
+        const long long wall = NowMs() - start;
+        const long long cpu = ThreadCpuMs() - cpuStart;
+        EXPECT_GE(wall, 280);
+        EXPECT_LE(wall, 1500);
+        EXPECT_LE(cpu, wall / 5) << "a dead port must not make the wait spin";
+        EXPECT_TRUE(m_port.PortGone());
+    }
+    m_port.WriteByte(1);  // returns; the result is never examined
+    m_port.Purge();
+    m_port.ClosePort();
+    EXPECT_FALSE(m_port.IsOpen());
+}
+
+// --- The observer --------------------------------------------------------------------------
+
+TEST_F(SerialPortTest, ObserverSeesOpensClosesPurgesAndEveryByte) {
+    RecordingObserver observer;
+    m_port.SetObserver(&observer);
+    Open(DISCOVERY_BAUD);
+    const std::uint8_t three[3] = {'S', 'Y', 'N'};
+    m_port.WriteBytes(three, 3);
+    m_port.WriteByte(ACK);
+    m_pty.Write({0xFD, 0x00});
+    std::uint8_t dst[2] = {0, 0};
+    EXPECT_TRUE(m_port.WaitBytes(1000, dst, 2));
+    m_port.Purge();
+    m_port.ClosePort();
+    m_port.ClosePort();  // nothing was open: no event
+    EXPECT_EQ(m_port.OpenPort("pts/99999", CONVERSATION_BAUD), SP_NO_PORT);
+    m_port.SetObserver(nullptr);
+
+    const std::string open = "open " + m_pty.Name() + " 4800 ok";
+    EXPECT_EQ(observer.Texts(),
+              (std::vector<std::string>{open, "> 53 59 4E", "> 06", "< FD 00", "purge", "close",
+                                        "open pts/99999 115200 failed"}));
+}
+
+}  // namespace
