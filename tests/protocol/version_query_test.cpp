@@ -156,17 +156,19 @@ TEST_F(VersionQueryEndTest, SecondAttemptProbesTheFoundPortFirst) {
     EXPECT_TRUE(mute.HostBytes().empty());
 }
 
-// Only the first stamp byte arrives in the read: the echo carries it and the buffer's older
-// bytes (zeros in the first attempt). The device refuses that echo; the second attempt reads the
-// whole stamp.
+// Only two of the four stamp bytes arrive in the read: the echo carries them and the buffer's
+// two older bytes (zeros in the first attempt). The device refuses that echo; the second
+// attempt reads the whole stamp.
 TEST_F(VersionQueryEndTest, PartialStampIsEchoedWithTheBuffersOlderBytes) {
     sim::DeviceSim& device = StartDevice();
-    device.AddFault(MakeFault(Step::StampSend, FaultKind::Split, 1, {}, -1, 150));
+    sim::Fault split = MakeFault(Step::StampSend, FaultKind::Split, 1, {}, -1, 150);
+    split.splitAt = 2;
+    device.AddFault(split);
 
     const ConversationResult result = RunVersionQuery(m_serial, m_sink);
 
     EXPECT_TRUE(result.ok) << result.Describe();
-    const Bytes partial = Cmd("SYN") + Cmd("VDB") + Bytes{ACK} + Bytes{0x82, 0, 0, 0};
+    const Bytes partial = Cmd("SYN") + Cmd("VDB") + Bytes{ACK} + Bytes{0x82, 0x7A, 0, 0};
     const Bytes host = device.HostBytes();
     ASSERT_GE(host.size(), partial.size());
     EXPECT_EQ(Bytes(host.begin(), host.begin() + static_cast<long>(partial.size())), partial);

@@ -1,0 +1,330 @@
+// dbloader-cli against dbloader-sim, both as processes: what a user or a script sees.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/image_file.h"
+
+namespace {
+
+std::string Dir() {
+    static const std::string dir = MakeTempDir();
+    return dir;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<char*> Argv(const std::string& program, std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+struct Run {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+
+    std::string LastOutLine() const {
+        std::istringstream lines(out);
+        std::string line, last;
+        while (std::getline(lines, line)) {
+            last = line;
+        }
+        return last;
+    }
+};
+
+// Runs dbloader-cli to its end with stdout and stderr in files (stderr is not a terminal).
+Run RunCli(std::vector<std::string> args) {
+    static int serial = 0;
+    const std::string out = Dir() + "/out" + std::to_string(++serial);
+    const std::string err = out + ".err";
+    const std::string program = DBLOADER_CLI_PATH;
+    std::vector<char*> argv = Argv(program, args);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Run run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+}
+
+// dbloader-sim in the background; its first line of output names its device.
+class SimProcess {
+  public:
+    explicit SimProcess(std::vector<std::string> args = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        const std::string program = DBLOADER_SIM_PATH;
+        std::vector<char*> argv = Argv(program, args);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_out = fdopen(fds[0], "r");
+        char line[256] = {};
+        if (m_out != nullptr && std::fgets(line, sizeof line, m_out) != nullptr) {
+            path = line;
+            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+                path.pop_back();
+            }
+        }
+    }
+    ~SimProcess() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out != nullptr) {
+            std::fclose(m_out);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    std::string Name() const { return path.substr(std::string("/dev/").size()); }
+
+    std::string path;
+
+  private:
+    pid_t m_pid = -1;
+    std::FILE* m_out = nullptr;
+};
+
+std::string Image(const std::string& name, const ImageSpec& spec) {
+    return WriteImage(Dir() + "/" + name, spec);
+}
+
+TEST(CliTest, HelpAndVersion) {
+    const Run version = RunCli({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "dbloader-cli 0.0.1.0\n");
+    const Run help = RunCli({"-h"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: dbloader-cli", 0), 0u);
+}
+
+TEST(CliTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"flash"}, {"check"}, {"version", "extra"}, {"--port"}, {"--bogus", "ports"}};
+    for (const auto& args : cases) {
+        const Run run = RunCli(args);
+        EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
+        EXPECT_NE(run.err.find("usage: dbloader-cli"), std::string::npos);
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
+// --port replaces the system's list: in the order given, by name, path or link.
+TEST(CliTest, PortsListsTheGivenPortsInOrder) {
+    SimProcess a, b;
+    ASSERT_FALSE(a.path.empty());
+    ASSERT_FALSE(b.path.empty());
+    const std::string link = Dir() + "/by-id-link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(a.path, link);
+
+    const Run run = RunCli({"--port", b.path, "--port", a.Name(), "--port", link, "ports"});
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, b.Name() + "\n" + a.Name() + "\n" + a.Name() + "\n");
+    const Run missing = RunCli({"--port", "/dev/no-such-port", "version"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("no such port"), std::string::npos);
+}
+
+TEST(CliTest, CheckPrintsTheStampOrTheMessage) {
+    ImageSpec good;
+    ImageSpec magic;
+    magic.magic = "ZOLt";
+    ImageSpec stamp;
+    stamp.stamp = 20131231;
+    ImageSpec small;
+    small.length = 65536;
+    struct Case {
+        std::string path;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {Image("good.bin", good), 0, "2015/09/14\n", ""},
+        {Dir() + "/missing.bin", 1, "", "File Open Failed\n"},
+        {Image("magic.bin", magic), 1, "", "It is not correct file.\n"},
+        {Image("stamp.bin", stamp), 1, "", "It is not correct file.\n"},
+        {Image("small.bin", small), 1, "", "It is not correct file.\n"},
+    };
+    for (const Case& c : cases) {
+        const Run run = RunCli({"check", c.path});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.path;
+        EXPECT_EQ(run.out, c.out) << c.path;
+        EXPECT_EQ(run.err, c.err) << c.path;
+    }
+}
+
+TEST(CliTest, VersionPrintsTheDeviceStamp) {
+    SimProcess sim({"--stamp", "20160105"});
+    const Run run = RunCli({"--port", sim.path, "version"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "2016/01/05\n");
+
+    SimProcess zero({"--stamp", "0"});
+    const Run invalid = RunCli({"--port", zero.path, "version"});
+    EXPECT_EQ(invalid.exitCode, 1);
+    EXPECT_EQ(invalid.out, "----/--/--\n");
+}
+
+// Every line of the trace starts with the milliseconds since start, three decimals.
+TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
+    SimProcess sim;
+    const Run run = RunCli({"--trace", "--port", sim.path, "version"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream lines(run.err);
+    std::vector<std::string> events;
+    const std::regex stamped(R"(^\d+\.\d{3} (.*)$)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+        events.push_back(m[1]);
+    }
+    const std::vector<std::string> expected = {"open " + sim.Name() + " 4800",
+                                               "< FD",
+                                               "> FE",
+                                               "open " + sim.Name() + " 115200",
+                                               "> 53",
+                                               "< 53 59 4E",
+                                               "purge",
+                                               "< 44 41 54",
+                                               "> 06",
+                                               "< 82 7A 33 01",
+                                               "> 82 7A 33 01",
+                                               "< 06",
+                                               "> 45",
+                                               "< 06",
+                                               "close"};
+    // In this order, with other events between them.
+    std::size_t at = 0;
+    for (const std::string& e : events) {
+        if (at < expected.size() && e == expected[at]) {
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, expected.size())
+        << "missing " << expected[std::min(at, expected.size() - 1)] << " in\n"
+        << run.err;
+}
+
+// The payload the device saved equals the file's whole blocks; progress goes to stderr as
+// percentage lines when stderr is not a terminal.
+TEST(CliTest, DownloadWritesThePayload) {
+    const std::string saved = Dir() + "/saved.bin";
+    SimProcess sim({"--save", saved, "--clear-bytes", "2"});
+    ImageSpec spec;
+    spec.length = 65536 + 128 * 300 + 50;
+    spec.sizeWord = 0x100;
+    const std::string image = Image("download.bin", spec);
+
+    const Run run = RunCli({"--port", sim.path, "download", image});
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.LastOutLine(), "Success Download!");
+    const std::regex percent(R"(^\d{1,3}%$)");
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, percent)) << line;
+    }
+    const std::vector<std::uint8_t> expected = ExpectedPayload(spec);
+    // The device writes its file once the download is complete; give it a moment.
+    std::string payload;
+    for (int i = 0; i < 100 && payload.size() != expected.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        payload = ReadFile(saved);
+    }
+    EXPECT_TRUE(payload == std::string(expected.begin(), expected.end()));
+}
+
+// A failure: the last stdout line says so and one stderr line says why; the trace shows the
+// range and the bar going back to 0.
+TEST(CliTest, FailedDownloadSaysWhy) {
+    SimProcess sim({"--fault", "final-ack:silent"});
+    ImageSpec spec;
+    spec.length = 65536 + 128;
+    const std::string image = Image("fail.bin", spec);
+
+    const Run run = RunCli({"--trace", "--port", sim.path, "download", image});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.LastOutLine(), "Fail Download!");
+    EXPECT_NE(run.err.find(" range 0 41\n"), std::string::npos);
+    EXPECT_NE(run.err.find(" progress 40\n"), std::string::npos);
+    EXPECT_NE(run.err.find(" progress 0\n"), std::string::npos);
+    EXPECT_NE(run.err.find("dbloader-cli: the device stopped answering at step final END\n"),
+              std::string::npos)
+        << run.err;
+
+    ImageSpec refused;
+    refused.magic = "ZOLT";
+    refused.stamp = 20131231;
+    const Run check = RunCli({"--port", sim.path, "download", Image("refused.bin", refused)});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_EQ(check.err, "It is not correct file.\n");
+    EXPECT_TRUE(check.out.empty());
+}
+
+// A single --port that another program holds: discovery passes it over, and the user is told.
+TEST(CliTest, BusyPortIsNamed) {
+    SimProcess sim;
+    const int fd = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    const Run run = RunCli({"--port", sim.path, "version"});
+
+    close(fd);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "----/--/--\n");
+    EXPECT_NE(run.err.find("is busy"), std::string::npos) << run.err;
+}
+
+}  // namespace
