@@ -43,20 +43,26 @@ struct Fault {
     long block = -1;                  // BlockAck/Disappear: only this block index; -1 any
     std::vector<std::uint8_t> bytes;  // Reply, Noise
     int pauseMs = 0;                  // Split, Late, Noise
+    int splitAt = 1;                  // Split: bytes of the reply sent before the pause
 };
 
 // Parses one --fault SPEC (see sim/README or --help); false with a message when malformed.
+// The language: STEP:KIND[=ARGS][xTIMES][@BLOCK], e.g. "size-echo:reply=0000x5".
 bool ParseFault(const std::string& spec, Fault* fault, std::string* error);
+// The STEP word of the fault language ("size-echo" for Step::SizeEcho).
+const char* StepName(Step step);
+// The fault language as the program's --help shows it.
+const char* FaultLanguageHelp();
 
 struct SimConfig {
-    std::uint32_t stamp = 20150914;     // what the version conversation reports
-    std::uint32_t clearBytes = 0;       // progress bytes sent during the clear phase
-    int clearPaceMs = 0;                // pause before each progress byte and before the ACK
-    std::uint32_t lineRate = 0;         // 0: unpaced; otherwise bytes take 10 bits at this rate
+    std::uint32_t stamp = 20150914;  // what the version conversation reports
+    std::uint32_t clearBytes = 0;    // progress bytes sent during the clear phase
+    int clearPaceMs = 0;             // pause before each progress byte and before the ACK
+    std::uint32_t lineRate = 0;      // 0: unpaced; otherwise bytes take 10 bits at this rate
     int beaconIntervalMs = 20;
-    bool verbose = false;               // every byte with milliseconds on stderr
-    std::string savePath;               // write the payload here after each complete download
-    bool mute = false;                  // a port with nothing attached: never says anything
+    bool verbose = false;  // every byte with milliseconds on stderr
+    std::string savePath;  // write the payload here after each complete download
+    bool mute = false;     // a port with nothing attached: never says anything
 };
 
 struct SimStats {
@@ -66,7 +72,7 @@ struct SimStats {
 };
 
 class DeviceSim {
-public:
+  public:
     explicit DeviceSim(SimConfig config = {});
     ~DeviceSim();
     DeviceSim(const DeviceSim&) = delete;
@@ -95,7 +101,7 @@ public:
     std::vector<std::string> Problems() const;
     bool Gone() const;  // after a Disappear fault
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

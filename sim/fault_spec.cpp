@@ -1,0 +1,215 @@
+// The --fault language: STEP:KIND[=ARGS][xTIMES][@BLOCK].
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+
+#include "sim/device_sim.h"
+
+namespace sim {
+namespace {
+
+struct StepWord {
+    Step step;
+    const char* word;
+};
+
+constexpr StepWord STEP_WORDS[] = {
+    {Step::Beacon, "beacon"},          {Step::SynEcho, "syn-echo"},
+    {Step::WdbReply, "wdb-reply"},     {Step::SizeEcho, "size-echo"},
+    {Step::StampEcho, "stamp-echo"},   {Step::CountEcho, "count-echo"},
+    {Step::ClearPhase, "clear-phase"}, {Step::EndReply, "end-reply"},
+    {Step::BlockAck, "block-ack"},     {Step::FinalAck, "final-ack"},
+    {Step::VdbReply, "vdb-reply"},     {Step::StampSend, "stamp-send"},
+    {Step::EchoAck, "echo-ack"},       {Step::EndAck, "end-ack"},
+};
+
+constexpr int MAX_PAUSE_MS = 600000;
+constexpr long MAX_TIMES = 1000000;
+
+bool Fail(std::string* error, const std::string& text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+    return false;
+}
+
+// A decimal number in [lo, hi]; nothing else in the text.
+bool ParseNumber(const std::string& text, long lo, long hi, long* out) {
+    if (text.empty() || text.size() > 12) {
+        return false;
+    }
+    for (char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < lo || value > hi) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// Pairs of hex digits, at least one pair.
+bool ParseHex(const std::string& text, std::vector<std::uint8_t>* out) {
+    if (text.empty() || text.size() % 2 != 0) {
+        return false;
+    }
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0 ||
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) == 0) {
+            return false;
+        }
+        out->push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+bool ParsePause(const std::string& text, int* out) {
+    long ms = 0;
+    if (!ParseNumber(text, 0, MAX_PAUSE_MS, &ms)) {
+        return false;
+    }
+    *out = static_cast<int>(ms);
+    return true;
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+    for (const StepWord& w : STEP_WORDS) {
+        if (w.step == step) {
+            return w.word;
+        }
+    }
+    return "?";
+}
+
+const char* FaultLanguageHelp() {
+    return "Faults: --fault STEP:KIND[=ARGS][xTIMES][@BLOCK]   (repeatable)\n"
+           "  STEP   beacon       the 0xFD beacon at 4800 baud\n"
+           "         syn-echo     echo of SYN\n"
+           "         wdb-reply    RDY in answer to WDB\n"
+           "         size-echo    echo of the size word\n"
+           "         stamp-echo   echo of the stamp (download)\n"
+           "         count-echo   echo of the block count\n"
+           "         clear-phase  the progress bytes and the ACK after CLR\n"
+           "         end-reply    RDY in answer to END after the clear phase\n"
+           "         block-ack    the answer to a block\n"
+           "         final-ack    the ACK of the last END of a download\n"
+           "         vdb-reply    DAT in answer to VDB\n"
+           "         stamp-send   the four stamp bytes of the version conversation\n"
+           "         echo-ack     the ACK of the host's stamp echo\n"
+           "         end-ack      the ACK of END (version conversation)\n"
+           "  KIND   silent          no reply at all\n"
+           "         reply=HEX       these bytes instead of the right reply (15 = NAK,\n"
+           "                         444158 = \"DAX\", 0000 = a wrong echo)\n"
+           "         split=[N,]MS    the right reply with a pause of MS ms after its first N\n"
+           "                         bytes (N = 1 when left out)\n"
+           "         late=MS         the right reply, MS ms late\n"
+           "         noise=HEX,MS    these bytes, then after MS ms the right reply\n"
+           "         disappear       the device goes away: its pty is closed\n"
+           "  xTIMES how many occurrences of the step it affects: a number (default 1) or *\n"
+           "         for every one. Each beacon, each value received (a resend too) and each\n"
+           "         block received is one occurrence.\n"
+           "  @BLOCK block-ack only: only the block with this index (0 is the first).\n"
+           "  Faults of one step are used in the order given.\n"
+           "  Examples: size-echo:reply=0000x5  block-ack:silent@3  beacon:noise=00,10\n"
+           "            block-ack:disappear@100  syn-echo:split=1,80  vdb-reply:reply=444158\n";
+}
+
+bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
+    const std::size_t colon = spec.find(':');
+    if (colon == std::string::npos) {
+        return Fail(error, "fault '" + spec + "': expected STEP:KIND");
+    }
+    const std::string stepWord = spec.substr(0, colon);
+    std::string rest = spec.substr(colon + 1);
+
+    Fault parsed;
+    bool stepFound = false;
+    for (const StepWord& w : STEP_WORDS) {
+        if (stepWord == w.word) {
+            parsed.step = w.step;
+            stepFound = true;
+        }
+    }
+    if (!stepFound) {
+        return Fail(error, "fault '" + spec + "': unknown step '" + stepWord + "'");
+    }
+
+    // The suffixes come off from the right: no kind word and no hex digit holds 'x' or '@'.
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        if (parsed.step != Step::BlockAck) {
+            return Fail(error, "fault '" + spec + "': @BLOCK applies to block-ack only");
+        }
+        if (!ParseNumber(rest.substr(at + 1), 0, LONG_MAX, &parsed.block)) {
+            return Fail(error, "fault '" + spec + "': bad block index");
+        }
+        rest.erase(at);
+    }
+    const std::size_t x = rest.rfind('x');
+    if (x != std::string::npos) {
+        const std::string times = rest.substr(x + 1);
+        long n = 0;
+        if (times == "*") {
+            parsed.times = INT_MAX;
+        } else if (ParseNumber(times, 1, MAX_TIMES, &n)) {
+            parsed.times = static_cast<int>(n);
+        } else {
+            return Fail(error, "fault '" + spec + "': bad count after x (a number or *)");
+        }
+        rest.erase(x);
+    }
+
+    const std::size_t eq = rest.find('=');
+    const std::string kind = rest.substr(0, eq);
+    const bool hasArgs = eq != std::string::npos;
+    const std::string args = hasArgs ? rest.substr(eq + 1) : std::string();
+    const std::size_t comma = args.find(',');
+
+    if (kind == "silent" || kind == "disappear") {
+        if (hasArgs) {
+            return Fail(error, "fault '" + spec + "': " + kind + " takes no argument");
+        }
+        parsed.kind = kind == "silent" ? FaultKind::Silent : FaultKind::Disappear;
+    } else if (kind == "reply") {
+        parsed.kind = FaultKind::Reply;
+        if (!ParseHex(args, &parsed.bytes)) {
+            return Fail(error, "fault '" + spec + "': reply needs hex bytes, e.g. reply=15");
+        }
+    } else if (kind == "late") {
+        parsed.kind = FaultKind::Late;
+        if (!ParsePause(args, &parsed.pauseMs)) {
+            return Fail(error, "fault '" + spec + "': late needs milliseconds, e.g. late=150");
+        }
+    } else if (kind == "split") {
+        parsed.kind = FaultKind::Split;
+        long splitAt = 1;
+        const bool ok = comma == std::string::npos
+                            ? ParsePause(args, &parsed.pauseMs)
+                            : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
+                                  ParsePause(args.substr(comma + 1), &parsed.pauseMs);
+        if (!ok) {
+            return Fail(error, "fault '" + spec + "': split needs [N,]MS, e.g. split=1,80");
+        }
+        parsed.splitAt = static_cast<int>(splitAt);
+    } else if (kind == "noise") {
+        parsed.kind = FaultKind::Noise;
+        if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
+            !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
+            return Fail(error, "fault '" + spec + "': noise needs HEX,MS, e.g. noise=00,10");
+        }
+    } else {
+        return Fail(error, "fault '" + spec + "': unknown kind '" + kind + "'");
+    }
+    *fault = parsed;
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,190 @@
+// dbloader-sim: a simulated device on a pseudo-terminal. Prints the device path of its port,
+// then plays the device until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "sim/device_sim.h"
+
+namespace {
+
+constexpr const char* VERSION = "0.0.1.0";
+
+void PrintHelp() {
+    std::printf(
+        "Usage: dbloader-sim [options]\n"
+        "A simulated device on a pseudo-terminal. The first line on stdout is the device path\n"
+        "of its port (e.g. /dev/pts/7); it then plays the device until SIGINT or SIGTERM:\n"
+        "beacons (0xFD, about every 20 ms) while a host holds the port at 4800 baud, until\n"
+        "the host answers FE FE FE; then the version conversation and the DB download at\n"
+        "115200 baud. Wrong line settings of the host are reported on stderr.\n"
+        "\n"
+        "Options:\n"
+        "  --stamp YYYYMMDD    the stamp the device reports (default 20150914); a complete\n"
+        "                      download replaces it with the stamp the host sent\n"
+        "  --save FILE         write the received payload to FILE after each complete download\n"
+        "  --line-rate BAUD    deliver and answer no faster than a line at BAUD (10 bits a\n"
+        "                      byte); 0, the default, is as fast as the pty goes\n"
+        "  --clear-bytes N     progress bytes (0x2E) in the clear phase after CLR (default 0)\n"
+        "  --clear-pace MS     pause before each progress byte and before the ACK (default 0)\n"
+        "  --beacon-interval MS  time between beacons (default 20)\n"
+        "  --mute              a port with nothing attached: never sends anything\n"
+        "  --fault SPEC        inject a fault (repeatable; see below)\n"
+        "  --verbose           every byte both ways, with milliseconds since start, on stderr\n"
+        "  -h, --help          this text\n"
+        "  --version           the version\n"
+        "\n"
+        "%s"
+        "\n"
+        "Exit status: 0 after SIGINT or SIGTERM, 1 when the pty cannot be made, 2 for bad\n"
+        "options.\n",
+        sim::FaultLanguageHelp());
+}
+
+[[noreturn]] void BadUsage(const std::string& message) {
+    std::fprintf(stderr, "dbloader-sim: %s\nTry 'dbloader-sim --help'.\n", message.c_str());
+    std::exit(2);
+}
+
+unsigned long Number(const std::string& option, const std::string& text, unsigned long max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 10) {
+        BadUsage(option + " needs a number, not '" + text + "'");
+    }
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value > max) {
+        BadUsage(option + " " + text + " is too large");
+    }
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::SimConfig config;
+    std::vector<sim::Fault> faults;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+            inlineValue = true;
+        }
+        auto next = [&]() -> std::string {
+            if (inlineValue) {
+                return value;
+            }
+            if (i + 1 >= argc) {
+                BadUsage(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        auto noValue = [&] {
+            if (inlineValue) {
+                BadUsage(arg + " takes no value");
+            }
+        };
+        if (arg == "-h" || arg == "--help") {
+            noValue();
+            PrintHelp();
+            return 0;
+        } else if (arg == "--version") {
+            noValue();
+            std::printf("dbloader-sim %s\n", VERSION);
+            return 0;
+        } else if (arg == "--stamp") {
+            config.stamp = static_cast<std::uint32_t>(Number(arg, next(), UINT32_MAX));
+        } else if (arg == "--save") {
+            config.savePath = next();
+            if (config.savePath.empty()) {
+                BadUsage("--save needs a file name");
+            }
+        } else if (arg == "--line-rate") {
+            config.lineRate = static_cast<std::uint32_t>(Number(arg, next(), 100000000));
+        } else if (arg == "--clear-bytes") {
+            config.clearBytes = static_cast<std::uint32_t>(Number(arg, next(), 1000000));
+        } else if (arg == "--clear-pace") {
+            config.clearPaceMs = static_cast<int>(Number(arg, next(), 600000));
+        } else if (arg == "--beacon-interval") {
+            config.beaconIntervalMs = static_cast<int>(Number(arg, next(), 600000));
+            if (config.beaconIntervalMs == 0) {
+                BadUsage("--beacon-interval must be at least 1 ms");
+            }
+        } else if (arg == "--mute") {
+            noValue();
+            config.mute = true;
+        } else if (arg == "--verbose") {
+            noValue();
+            config.verbose = true;
+        } else if (arg == "--fault") {
+            sim::Fault fault;
+            std::string error;
+            if (!sim::ParseFault(next(), &fault, &error)) {
+                BadUsage(error);
+            }
+            faults.push_back(fault);
+        } else {
+            BadUsage("unknown option '" + arg + "'");
+        }
+    }
+
+    // The device's thread inherits this mask; the signals are taken here with sigtimedwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim::DeviceSim device(config);
+    for (const sim::Fault& f : faults) {
+        device.AddFault(f);
+    }
+    std::string error;
+    if (!device.Start(&error)) {
+        std::fprintf(stderr, "dbloader-sim: cannot make a pty: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", device.DevicePath().c_str());
+    std::fflush(stdout);
+
+    std::size_t problemsShown = 0;
+    sim::SimStats shown;
+    bool goneShown = false;
+    const timespec tick{0, 200 * 1000 * 1000};
+    for (;;) {
+        const int sig = sigtimedwait(&signals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            break;
+        }
+        const std::vector<std::string> problems = device.Problems();
+        for (; problemsShown < problems.size(); ++problemsShown) {
+            std::fprintf(stderr, "dbloader-sim: host line settings: %s\n",
+                         problems[problemsShown].c_str());
+        }
+        const sim::SimStats stats = device.Stats();
+        if (stats.downloadsCompleted != shown.downloadsCompleted) {
+            std::fprintf(stderr, "dbloader-sim: download complete: %zu bytes, stamp %u\n",
+                         device.Payload().size(), device.Stamp());
+        }
+        if (stats.versionQueries != shown.versionQueries) {
+            std::fprintf(stderr, "dbloader-sim: version query answered: stamp %u\n",
+                         device.Stamp());
+        }
+        shown = stats;
+        if (device.Gone() && !goneShown) {
+            std::fprintf(stderr, "dbloader-sim: the device has disappeared (pty closed)\n");
+            goneShown = true;
+        }
+    }
+    device.Stop();
+    return 0;
+}
