@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "serial/port_list.h"
@@ -12,6 +11,14 @@
 #include "tests/serial/pty_pair.h"
 
 namespace {
+
+bool IsConsoleOrPty(const std::string& name) {
+    if (name == "console" || name == "tty" || name == "ptmx" || name.rfind("pts/", 0) == 0) {
+        return true;
+    }
+    return name.size() > 3 && name.rfind("tty", 0) == 0 &&
+           name.find_first_not_of("0123456789", 3) == std::string::npos;
+}
 
 TEST(PortListTest, NaturalOrderComparesDigitRunsAsNumbers) {
     std::vector<PortInfo> ports;
@@ -47,9 +54,8 @@ TEST(PortListTest, SystemListIsSortedWithoutConsolesOrPseudoTerminals) {
     EXPECT_TRUE(std::is_sorted(
         ports.begin(), ports.end(),
         [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.name, b.name); }));
-    const std::regex console("tty[0-9]+|console|tty|ptmx|pts/.*");
     for (const PortInfo& p : ports) {
-        EXPECT_FALSE(std::regex_match(p.name, console)) << p.name;
+        EXPECT_FALSE(IsConsoleOrPty(p.name)) << p.name;
         EXPECT_TRUE(std::filesystem::exists("/sys/class/tty/" + p.name + "/device")) << p.name;
     }
 }

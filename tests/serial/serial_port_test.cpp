@@ -342,9 +342,13 @@ TEST_F(SerialPortTest, StopFlagEndsWaitsAtOnce) {
         EXPECT_FALSE(m_port.WaitBytes(5000, &b, 1));
         EXPECT_LE(NowMs() - start, 1000);
     }
+    // Discovery gives up before probing anything.
+    PtyPair device;
+    FakeDevice fake(device, Bytes{BEACON});
+    m_port.SetPortLister([&device] { return std::vector<PortInfo>{{device.Name(), ""}}; });
     EXPECT_EQ(m_port.FindDevice(BEACON, DISCOVERY_BAUD), SP_NO_PORT);
-    stop = false;
-    EXPECT_TRUE(m_port.StopRequested() == false);
+    EXPECT_EQ(fake.Received(1, 100), Bytes{});
+    EXPECT_STREQ(m_port.m_selectedPort, "");
 }
 
 TEST_F(SerialPortTest, PortThatGoesAwayEndsWaitsByTheirTimeOutWithoutSpinning) {
