@@ -1,0 +1,118 @@
+// The dialog's workers against the simulated device on a pty: the start-up query, a whole
+// download, and closing while a download is under way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/downloader_dlg.h"
+#include "image/image.h"
+#include "sim/device_sim.h"
+#include "tests/app/fake_window.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+struct DeviceRig {
+    explicit DeviceRig(sim::SimConfig config = {}) : device(config) {
+        std::string error;
+        started = device.Start(&error);
+        EXPECT_TRUE(started) << error;
+        const std::string port = device.PortName();
+        dlg.m_serial.SetPortLister([port] { return std::vector<PortInfo>{{port, ""}}; });
+    }
+    ~DeviceRig() { device.Stop(); }
+
+    std::vector<int> Positions() const {
+        std::vector<int> out;
+        for (const std::string& c : win.calls) {
+            if (c.rfind("pos ", 0) == 0) {
+                out.push_back(std::stoi(c.substr(4)));
+            }
+        }
+        return out;
+    }
+
+    sim::DeviceSim device;
+    bool started = false;
+    std::string dir = MakeTempDir();
+    CDownloaderDlg dlg;
+    FakeWindow win{dlg};
+};
+
+TEST(DialogDeviceTest, StartUpShowsTheDevicesStamp) {
+    sim::SimConfig config;
+    config.stamp = 20160321;
+    DeviceRig rig(config);
+    ASSERT_TRUE(rig.started);
+    ASSERT_TRUE(rig.dlg.OnInitDialog());
+    ASSERT_TRUE(rig.win.RunWorkerToEnd());
+    EXPECT_EQ(rig.win.texts[IDC_DEVICE_DB_VERSION], "2016/03/21");
+    EXPECT_FALSE(rig.win.Enabled(IDC_START));
+    EXPECT_TRUE(rig.win.Enabled(IDC_BIN_FILE_LOAD));
+    EXPECT_TRUE(rig.win.Enabled(IDC_PRODUCT_DB_VERSION));
+    EXPECT_TRUE(rig.device.Problems().empty());
+}
+
+TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
+    sim::SimConfig config;
+    config.stamp = 20160321;  // the device's old stamp; success shows the file's
+    DeviceRig rig(config);
+    ASSERT_TRUE(rig.started);
+    ImageSpec spec;
+    spec.length = 65536 + 128 * 10 + 50;  // the remainder is never sent
+    const std::string path = WriteImage(rig.dir + "/img.bin", spec);
+    ASSERT_TRUE(rig.dlg.OnInitDialog());
+    ASSERT_TRUE(rig.win.RunWorkerToEnd());
+    rig.win.Type(path);
+    ASSERT_TRUE(rig.win.Enabled(IDC_START));
+    rig.win.ClearCalls();
+
+    rig.dlg.OnStart();
+    ASSERT_TRUE(rig.win.RunWorkerToEnd());
+    EXPECT_EQ(rig.device.Payload(), ExpectedPayload(spec));
+    EXPECT_EQ(rig.win.texts[IDC_DEVICE_DB_VERSION], "2015/09/14");
+    EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "box Success Download!"), 1);
+    EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "range 50"), 1);
+    const std::vector<int> positions = rig.Positions();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()))
+        << ::testing::PrintToString(positions);
+    EXPECT_EQ(positions.back(), 50);
+    EXPECT_TRUE(rig.win.Enabled(IDC_START));
+    EXPECT_TRUE(rig.win.Enabled(IDC_BIN_FILE_LOAD));
+    EXPECT_TRUE(rig.win.Enabled(IDC_PRODUCT_DB_VERSION));
+    EXPECT_EQ(rig.dlg.m_strFileStamp, "20150914");
+}
+
+TEST(DialogDeviceTest, ClosingDuringADownloadStopsItAtItsNextWait) {
+    sim::SimConfig config;
+    config.clearBytes = 100;
+    config.clearPaceMs = 200;  // a clear phase of 20 s unless the worker gives up
+    DeviceRig rig(config);
+    ASSERT_TRUE(rig.started);
+    const std::string path = WriteImage(rig.dir + "/slow.bin", ImageSpec{});
+    ASSERT_TRUE(rig.dlg.OnInitDialog());
+    ASSERT_TRUE(rig.win.RunWorkerToEnd());
+    rig.win.Type(path);
+    rig.dlg.OnStart();
+    // Serve the worker until it is inside the clear phase.
+    ASSERT_TRUE(rig.win.PumpUntil([&] {
+        const std::vector<int> p = rig.Positions();
+        return !p.empty() && p.back() > 33;
+    }));
+    rig.win.ClearCalls();
+    const auto closedAt = std::chrono::steady_clock::now();
+    rig.dlg.OnCancel();
+    ASSERT_TRUE(
+        rig.win.PumpUntil([&] { return rig.win.endResult.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(10));
+    const std::vector<std::string> expected = {"dismiss", "worker-ended", "end 2"};
+    EXPECT_EQ(rig.win.calls, expected) << "no message, no bar, no buttons once closing";
+    EXPECT_FALSE(rig.dlg.m_serial.IsOpen());
+    EXPECT_FALSE(rig.dlg.m_file.IsOpen());
+}
+
+}  // namespace
