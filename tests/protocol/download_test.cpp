@@ -110,7 +110,8 @@ class DownloadTest : public ConversationTest {
         std::string safe = path;
         std::replace(safe.begin() + static_cast<long>(s_dir.size()) + 1, safe.end(), '/', '_');
         WriteImage(safe, spec);
-        m_payload = ExpectedPayload(spec);
+        // The payload of a file beyond 32 bits is never sent: do not build it in memory.
+        m_payload = spec.length < (64u << 20) ? ExpectedPayload(spec) : Bytes{};
         DbFile file;
         ConversationResult r = RunDownload(m_serial, file, safe, m_sink);
         EXPECT_FALSE(file.IsOpen());
