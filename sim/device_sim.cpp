@@ -61,8 +61,8 @@ constexpr Millis FIRST_BEACON_SETTLE{10};
 // After the host purges its input (its open does), the next beacon follows this soon; a
 // second purge of the same open (close, reopen, purge) pushes it again.
 constexpr Millis AFTER_PURGE{5};
-// After FE FE FE the host reopens at 115200 at once. A line that stays at 4800 this long
-// after the answer (or after the host's last purge) is a new search: beacon again.
+// After FE FE FE the host reopens at 115200 at once. A host that reopens or purges at 4800
+// after the answer and stays there this long is searching again: beacon again.
 constexpr Millis REDISCOVER_AFTER{30};
 // The host's termios may pass through states while it sets up; a setting is judged once it
 // has held this long, or at once when the host sends bytes with it.
@@ -112,20 +112,13 @@ std::vector<std::string> Diagnose(const termios& t) {
         found.push_back(at + "input rate " + std::to_string(SpeedToBaud(in)) +
                         " differs from the output rate");
     }
-    if ((t.c_cflag & CSIZE) != CS8) {
-        found.push_back(at + "character size not 8 bits");
-    }
-    if ((t.c_cflag & PARENB) != 0) {
-        found.push_back(at + "parity on (PARENB)");
-    }
+    // Character size and parity cannot be seen: the pty driver forces CS8 without PARENB
+    // (and CREAD) on every tcsetattr.
     if ((t.c_cflag & CSTOPB) != 0) {
         found.push_back(at + "two stop bits (CSTOPB)");
     }
     if ((t.c_cflag & CRTSCTS) != 0) {
         found.push_back(at + "hardware flow control (CRTSCTS)");
-    }
-    if ((t.c_cflag & CREAD) == 0) {
-        found.push_back(at + "receiver off (no CREAD)");
     }
     if ((t.c_cflag & CLOCAL) == 0) {
         found.push_back(at + "modem control lines honoured (no CLOCAL)");
@@ -243,7 +236,7 @@ struct DeviceSim::Impl {
     bool everOpen = false;
     speed_t lastRate = B0;
     bool slowOpen = false;  // a host holds the line at 4800
-    TimePoint slowOpenSince;
+    TimePoint reopenedAt;   // the host's last open or purge seen while at 4800
     TimePoint lastPurge;
     termios lastSettings{};
     TimePoint settingsSince;
@@ -405,9 +398,9 @@ struct DeviceSim::Impl {
     void Disappear() {
         Note("the device disappears: the pty is closed");
         out.clear();
+        gone = true;  // before the close: the host may look as soon as its port vanishes
         close(master);
         master = -1;
-        gone = true;
     }
 
     // Writes every queued byte that is due, in one write.
@@ -451,6 +444,7 @@ struct DeviceSim::Impl {
     void OnHostPurge(TimePoint now) {
         Note("host purged its input");
         lastPurge = now;
+        reopenedAt = now;
         if (discovery == Discovery::Beaconing && lastRate == B4800) {
             nextBeacon = now + AFTER_PURGE;
         }
@@ -507,13 +501,15 @@ struct DeviceSim::Impl {
         }
         const bool slow = hostOpen && rate == B4800;
         if (slow && !slowOpen) {
-            slowOpenSince = now;
+            reopenedAt = now;
             // A host that has just opened purges right after: leave it the moment.
             nextBeacon = std::max(nextBeacon, now + AFTER_PURGE);
         }
         slowOpen = slow;
-        if (discovery == Discovery::Answered && slowOpen &&
-            now - std::max({slowOpenSince, answeredAt, lastPurge}) >= REDISCOVER_AFTER) {
+        // After the answer the host closes (purging) and reopens at 115200 at once. A host
+        // that opens or purges at 4800 and stays there is searching again.
+        if (discovery == Discovery::Answered && slowOpen && reopenedAt > answeredAt &&
+            now - reopenedAt >= REDISCOVER_AFTER) {
             StartDiscovery(now);
         }
         if (discovery == Discovery::Beaconing && slowOpen && !config.mute && now >= nextBeacon) {

@@ -1,0 +1,454 @@
+// The simulated device against a scripted host on the slave side of its pty.
+#include "sim/device_sim.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "tests/sim/host_script.h"
+
+namespace {
+
+using namespace simtest;
+
+const Bytes SYN = Text("SYN");
+const Bytes VDB = Text("VDB");
+const Bytes WDB = Text("WDB");
+const Bytes RDY = Text("RDY");
+const Bytes DAT = Text("DAT");
+const Bytes CLR = Text("CLR");
+const Bytes END = Text("END");
+const Bytes ACK = {0x06};
+const Bytes NAK = {0x15};
+const Bytes DEFAULT_STAMP = {0x82, 0x7A, 0x33, 0x01};  // 20150914
+const Bytes FILE_STAMP = {0xE6, 0xD6, 0x34, 0x01};     // 20240102
+constexpr std::uint32_t FILE_STAMP_VALUE = 20240102;
+const Bytes SIZE_WORD = {0x10, 0x00};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// Block i of a payload that holds every byte value, the ones a line might translate included.
+Bytes BlockData(int i) {
+    Bytes b(128);
+    for (int k = 0; k < 128; ++k) {
+        b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i * 128 * 11 + k * 11);
+    }
+    return b;
+}
+
+Bytes WithChecksum(const Bytes& data, std::uint8_t flip = 0) {
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : data) {
+        sum ^= b;
+    }
+    Bytes framed = data;
+    framed.push_back(static_cast<std::uint8_t>(sum ^ flip));
+    return framed;
+}
+
+Bytes Payload(int blocks) {
+    Bytes all;
+    for (int i = 0; i < blocks; ++i) {
+        const Bytes b = BlockData(i);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+std::vector<Act> Concat(std::vector<Act> a, const std::vector<Act>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// SYN, WDB, the three header values, the clear phase and END, all answered rightly.
+std::vector<Act> DownloadHeader(std::uint8_t blocks, const Bytes& clearPhase = ACK) {
+    const Bytes count = {blocks, 0x00};
+    return {Send(SYN),          Expect(SYN),       Send(WDB),          Expect(RDY),
+            Send(SIZE_WORD),    Expect(SIZE_WORD), Send(ACK),          Send(FILE_STAMP),
+            Expect(FILE_STAMP), Send(ACK),         Send(count),        Expect(count),
+            Send(ACK),          Send(CLR),         Expect(clearPhase), Send(END),
+            Expect(RDY)};
+}
+
+std::vector<Act> VersionConversation(const Bytes& stamp) {
+    return {Send(SYN),     Expect(SYN), Send(VDB),   Expect(DAT), Send(ACK),
+            Expect(stamp), Send(stamp), Expect(ACK), Send(END),   Expect(ACK)};
+}
+
+class SimTest : public ::testing::Test {
+  protected:
+    void StartSim(sim::SimConfig config = {}, const std::vector<std::string>& faults = {}) {
+        m_sim = std::make_unique<sim::DeviceSim>(config);
+        for (const std::string& spec : faults) {
+            sim::Fault f;
+            std::string error;
+            ASSERT_TRUE(sim::ParseFault(spec, &f, &error)) << error;
+            m_sim->AddFault(f);
+        }
+        std::string error;
+        ASSERT_TRUE(m_sim->Start(&error)) << error;
+        m_host = std::make_unique<Host>(m_sim->DevicePath());
+    }
+
+    std::unique_ptr<sim::DeviceSim> m_sim;
+    std::unique_ptr<Host> m_host;
+};
+
+TEST_F(SimTest, PortNameIsThePathUnderDev) {
+    StartSim();
+    EXPECT_EQ("/dev/" + m_sim->PortName(), m_sim->DevicePath());
+    EXPECT_EQ(m_sim->PortName().rfind("pts/", 0), 0U);
+}
+
+TEST_F(SimTest, DiscoveryBeaconsUntilAnsweredAndAgainAfterEachReturnTo4800) {
+    StartSim();
+    ASSERT_TRUE(m_host->Open(B4800));
+    // Beacons keep coming, about every 20 ms, while nobody answers.
+    const auto start = Clock::now();
+    EXPECT_EQ(m_host->Read(4, REPLY_WINDOW_MS), Bytes(4, 0xFD));
+    EXPECT_GE(MsSince(start), 40);
+
+    m_host->Write({0xFE, 0xFE, 0xFE});
+    m_host->Read(8, 100);  // beacons already on their way
+    EXPECT_TRUE(m_host->Quiet(200)) << "beacons after the answer";
+    m_host->SetRate(B115200);
+    m_host->Exchange(SYN, SYN);
+    EXPECT_EQ(m_sim->DiscoveryBytes(), Bytes({0xFE, 0xFE, 0xFE}));
+    EXPECT_EQ(m_sim->HostBytes(), SYN);
+    EXPECT_EQ(m_sim->Stats().beaconsAnswered, 1);
+
+    // Back to 4800 in the middle of a conversation: a new search.
+    m_host->Write(WDB);
+    ASSERT_EQ(m_host->Read(3, REPLY_WINDOW_MS), RDY);
+    m_host->SetRate(B4800);
+    EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+    m_host->Write({0xFE, 0xFE, 0xFE});
+    m_host->SetRate(B115200);
+    RunScript(*m_host, DownloadHeader(0));  // the download starts over
+
+    // The host's port layer closes and reopens at 4800 for another search: beacons again.
+    m_host->Close();
+    ASSERT_TRUE(m_host->Open(B4800));
+    EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+    EXPECT_EQ(m_sim->Stats().beaconsAnswered, 2);
+    EXPECT_TRUE(m_sim->Problems().empty());
+}
+
+TEST_F(SimTest, AnswerReadOnlyAfterTheMoveTo115200StillCounts) {
+    StartSim();
+    ASSERT_TRUE(m_host->Open(B4800));
+    ASSERT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+    // The device may see the rate change before the answer: the answer still ends discovery.
+    m_host->SetRate(B115200);
+    m_host->Write({0xFE, 0xFE, 0xFE});
+    m_host->Exchange(SYN, SYN);
+    EXPECT_EQ(m_sim->Stats().beaconsAnswered, 1);
+    EXPECT_EQ(m_sim->HostBytes(), SYN);
+}
+
+TEST_F(SimTest, VersionConversationReportsTheStampAndChecksTheEcho) {
+    StartSim();
+    m_host->Discover();
+    RunScript(*m_host, VersionConversation(DEFAULT_STAMP));
+    EXPECT_EQ(m_sim->Stats().versionQueries, 1);
+    EXPECT_EQ(m_sim->HostBytes(), Cat({SYN, VDB, ACK, DEFAULT_STAMP, END}));
+
+    // A wrong echo is refused with NAK, and the next conversation works again.
+    m_sim->SetStamp(20991231);
+    const Bytes stamp = {0xFF, 0x4C, 0x40, 0x01};
+    RunScript(*m_host, {Send(SYN), Expect(SYN), Send(VDB), Expect(DAT), Send(ACK), Expect(stamp),
+                        Send({0xFF, 0x4C, 0x00, 0x00}), Expect(NAK)});
+    RunScript(*m_host, VersionConversation(stamp));
+    EXPECT_EQ(m_sim->Stats().versionQueries, 2);
+    EXPECT_TRUE(m_sim->Problems().empty());
+}
+
+TEST_F(SimTest, DownloadKeepsThePayloadAndReportsTheNewStamp) {
+    const std::string save = ::testing::TempDir() + "sim_payload_" + std::to_string(getpid());
+    sim::SimConfig config;
+    config.clearBytes = 3;
+    config.clearPaceMs = 10;
+    config.savePath = save;
+    StartSim(config);
+    m_host->Discover();
+
+    RunScript(*m_host, DownloadHeader(3, {0x2E, 0x2E, 0x2E, 0x06}));
+    m_host->Exchange(WithChecksum(BlockData(0)), ACK);
+    m_host->Exchange(WithChecksum(BlockData(1), 0x40), NAK);  // a bad checksum
+    m_host->Exchange(WithChecksum(BlockData(1)), ACK);
+    m_host->Exchange(WithChecksum(BlockData(2)), ACK);
+    m_host->Exchange(END, ACK);
+
+    EXPECT_EQ(m_sim->Stats().downloadsCompleted, 1);
+    EXPECT_EQ(m_sim->Payload(), Payload(3));
+    EXPECT_EQ(m_sim->Stamp(), FILE_STAMP_VALUE);
+    std::ifstream file(save, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), Payload(3));
+    std::remove(save.c_str());
+
+    // The next version query, after a new search, reports the stamp the host sent.
+    m_host->Close();
+    m_host->Discover();
+    RunScript(*m_host, VersionConversation(FILE_STAMP));
+    EXPECT_TRUE(m_sim->Problems().empty());
+}
+
+TEST_F(SimTest, GarbageBeforeACommandIsSkipped) {
+    StartSim();
+    m_host->Discover();
+    RunScript(*m_host, {Send(Text("xxSYSY")), Send(SYN), Expect(SYN), Send({0x00, 'V', 'D'}),
+                        Send(VDB), Expect(DAT)});
+}
+
+TEST_F(SimTest, ZeroBlocksGoStraightToTheFinalEnd) {
+    StartSim();
+    m_host->Discover();
+    RunScript(*m_host, Concat(DownloadHeader(0), {Send(END), Expect(ACK)}));
+    EXPECT_EQ(m_sim->Stats().downloadsCompleted, 1);
+    EXPECT_TRUE(m_sim->Payload().empty());
+}
+
+TEST_F(SimTest, PacedLineTakesTenBitsPerByte) {
+    sim::SimConfig config;
+    config.lineRate = 9600;  // a block and its ACK: 130 bytes, about 135 ms
+    StartSim(config);
+    m_host->Discover();
+    RunScript(*m_host, DownloadHeader(1));
+    m_host->Write(WithChecksum(BlockData(0)));
+    int firstMs = -1;
+    EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS, &firstMs), ACK);
+    EXPECT_GE(firstMs, 120);
+}
+
+TEST_F(SimTest, MuteDeviceNeverBeacons) {
+    sim::SimConfig config;
+    config.mute = true;
+    StartSim(config);
+    ASSERT_TRUE(m_host->Open(B4800));
+    EXPECT_TRUE(m_host->Quiet(200));
+}
+
+TEST_F(SimTest, WrongLineSettingsAreReported) {
+    StartSim();
+    // The pty driver forces 8 bits without parity, so of the framing only the stop bits show.
+    ASSERT_TRUE(m_host->Open(B4800, CSTOPB));
+    m_host->Read(1, 200);
+    m_host->SetRate(B9600);
+    m_host->Write(SYN);
+    m_host->Read(1, 100);
+    const std::vector<std::string> problems = m_sim->Problems();
+    auto mentions = [&](const std::string& word) {
+        for (const std::string& p : problems) {
+            if (p.find(word) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(mentions("CSTOPB"));
+    EXPECT_TRUE(mentions("rate 9600"));
+    EXPECT_FALSE(mentions("ICANON"));
+
+    // A host that never makes the line raw.
+    StartSim();
+    ASSERT_TRUE(m_host->Open(B115200, 0, false));
+    m_host->Write(SYN);
+    m_host->Read(1, 200);
+    const std::vector<std::string> cooked = m_sim->Problems();
+    EXPECT_FALSE(cooked.empty());
+    bool canonical = false;
+    for (const std::string& p : cooked) {
+        canonical = canonical || p.find("ICANON") != std::string::npos;
+    }
+    EXPECT_TRUE(canonical);
+}
+
+// ---------------------------------------------------------------------------------- faults
+
+enum class From {
+    Search,   // the script opens the port itself
+    Talking,  // after a search, at 115200
+    Blocks,   // after the header of a download of three blocks
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> faults;
+    From from;
+    std::vector<Act> script;
+    std::function<void(const sim::DeviceSim&)> check;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Bytes Block(int i) {
+    return WithChecksum(BlockData(i));
+}
+
+const FaultCase FAULT_CASES[] = {
+    {"BeaconNoise",
+     {"beacon:noise=00,30"},
+     From::Search,
+     {OpenAt4800(), Expect({0x00}), Expect({0xFD}, 20)},
+     nullptr},
+    {"BeaconLate", {"beacon:late=200"}, From::Search, {OpenAt4800(), Expect({0xFD}, 180)}, nullptr},
+    {"BeaconMissedThreeTimes",
+     {"beacon:silentx3"},
+     From::Search,
+     {OpenAt4800(), Expect({0xFD}, 50), AnswerBeacon(), Send(SYN), Expect(SYN)},
+     nullptr},
+    {"BeaconReplaced",
+     {"beacon:reply=AA"},
+     From::Search,
+     {OpenAt4800(), Expect({0xAA}), Expect({0xFD})},
+     nullptr},
+    {"BeaconDisappears",
+     {"beacon:disappear"},
+     From::Search,
+     {OpenAt4800(), Vanish()},
+     [](const sim::DeviceSim& s) { EXPECT_TRUE(s.Gone()); }},
+    {"SynEchoSilentOnce",
+     {"syn-echo:silent"},
+     From::Talking,
+     {Send(SYN), Quiet(200), Send(SYN), Expect(SYN)},
+     nullptr},
+    {"SynEchoSplit",
+     {"syn-echo:split=1,80"},
+     From::Talking,
+     {Send(SYN), Expect(Text("S")), Expect(Text("YN"), 60)},
+     nullptr},
+    {"SynEchoWrong",
+     {"syn-echo:reply=000000"},
+     From::Talking,
+     {Send(SYN), Expect({0, 0, 0}), Send(SYN), Expect(SYN)},
+     nullptr},
+    {"VdbAnsweredDaxThenNakIsHeard",
+     {"vdb-reply:reply=444158"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(VDB), Expect(Text("DAX")), Send(NAK), Send(VDB), Expect(DAT)},
+     nullptr},
+    {"StampSentInTwoParts",
+     {"stamp-send:split=2,60"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(VDB), Expect(DAT), Send(ACK), Expect({0x82, 0x7A}),
+      Expect({0x33, 0x01}, 40), Send(DEFAULT_STAMP), Expect(ACK)},
+     nullptr},
+    {"EchoRefused",
+     {"echo-ack:reply=15"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(VDB), Expect(DAT), Send(ACK), Expect(DEFAULT_STAMP),
+      Send(DEFAULT_STAMP), Expect(NAK)},
+     nullptr},
+    {"EndAckLate",
+     {"end-ack:late=150"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(VDB), Expect(DAT), Send(ACK), Expect(DEFAULT_STAMP),
+      Send(DEFAULT_STAMP), Expect(ACK), Send(END), Expect(ACK, 120)},
+     [](const sim::DeviceSim& s) { EXPECT_EQ(s.Stats().versionQueries, 1); }},
+    {"SizeEchoWrongTwiceThenNakedResends",
+     {"size-echo:reply=0000x2"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Expect({0, 0}), Send(NAK),
+      Send(SIZE_WORD), Expect({0, 0}), Send(NAK), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK),
+      Send(FILE_STAMP), Expect(FILE_STAMP)},
+     nullptr},
+    {"SizeEchoMissingTwiceThenResends",
+     {"size-echo:silentx2"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Quiet(200), Send(SIZE_WORD),
+      Quiet(200), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK), Send(FILE_STAMP),
+      Expect(FILE_STAMP)},
+     nullptr},
+    {"StampEchoLateWhileTheHostResends",
+     {"stamp-echo:late=150"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK),
+      Send(FILE_STAMP), Quiet(100), Send(FILE_STAMP), Expect(FILE_STAMP), Expect(FILE_STAMP),
+      Send(ACK), Send({3, 0}), Expect({3, 0})},
+     nullptr},
+    {"CountEchoAfterNoise",
+     {"count-echo:noise=AA,30"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK),
+      Send(FILE_STAMP), Expect(FILE_STAMP), Send(ACK), Send({3, 0}), Expect({0xAA}),
+      Expect({3, 0}, 20)},
+     nullptr},
+    {"ClearPhaseSilent",
+     {"clear-phase:silent"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK),
+      Send(FILE_STAMP), Expect(FILE_STAMP), Send(ACK), Send({3, 0}), Expect({3, 0}), Send(ACK),
+      Send(CLR), Quiet(300)},
+     nullptr},
+    {"EndReplyWrong",
+     {"end-reply:reply=525858"},
+     From::Talking,
+     {Send(SYN), Expect(SYN), Send(WDB), Expect(RDY), Send(SIZE_WORD), Expect(SIZE_WORD), Send(ACK),
+      Send(FILE_STAMP), Expect(FILE_STAMP), Send(ACK), Send({3, 0}), Expect({3, 0}), Send(ACK),
+      Send(CLR), Expect(ACK), Send(END), Expect(Text("RXX"))},
+     nullptr},
+    {"BlockRefusedTwice",
+     {"block-ack:reply=15x2@1"},
+     From::Blocks,
+     {Send(Block(0)), Expect(ACK), Send(Block(1)), Expect(NAK), Send(Block(1)), Expect(NAK),
+      Send(Block(1)), Expect(ACK), Send(Block(2)), Expect(ACK), Send(END), Expect(ACK)},
+     [](const sim::DeviceSim& s) { EXPECT_EQ(s.Payload(), Payload(3)); }},
+    {"BlockAnsweredWithZero",
+     {"block-ack:reply=00@0"},
+     From::Blocks,
+     {Send(Block(0)), Expect({0x00}), Send(Block(0)), Expect(ACK)},
+     nullptr},
+    {"BlockNotAnswered",
+     {"block-ack:silent@2"},
+     From::Blocks,
+     {Send(Block(0)), Expect(ACK), Send(Block(1)), Expect(ACK), Send(Block(2)), Quiet(300)},
+     [](const sim::DeviceSim& s) { EXPECT_EQ(s.Stats().downloadsCompleted, 0); }},
+    {"DeviceDisappearsAtABlock",
+     {"block-ack:disappear@1"},
+     From::Blocks,
+     {Send(Block(0)), Expect(ACK), Send(Block(1)), Vanish()},
+     [](const sim::DeviceSim& s) { EXPECT_TRUE(s.Gone()); }},
+    {"FinalAckMissing",
+     {"final-ack:silent"},
+     From::Blocks,
+     {Send(Block(0)), Expect(ACK), Send(Block(1)), Expect(ACK), Send(Block(2)), Expect(ACK),
+      Send(END), Quiet(200)},
+     [](const sim::DeviceSim& s) { EXPECT_EQ(s.Stats().downloadsCompleted, 0); }},
+};
+
+class FaultTest : public SimTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, DeviceMisbehavesAsAsked) {
+    const FaultCase& c = GetParam();
+    StartSim({}, c.faults);
+    if (c.from != From::Search) {
+        m_host->Discover();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    if (c.from == From::Blocks) {
+        RunScript(*m_host, DownloadHeader(3));
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    RunScript(*m_host, c.script);
+    if (c.check) {
+        c.check(*m_sim);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(FAULT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The --fault language: what each good spec means, and that bad ones are refused with a reason.
+#include <climits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/device_sim.h"
+
+namespace {
+
+using sim::FaultKind;
+using sim::Step;
+
+struct GoodSpec {
+    const char* spec;
+    Step step;
+    FaultKind kind;
+    int times;
+    long block;
+    std::vector<std::uint8_t> bytes;
+    int pauseMs;
+    int splitAt;
+};
+
+TEST(ParseFault, GoodSpecs) {
+    const GoodSpec cases[] = {
+        {"size-echo:reply=0000x5", Step::SizeEcho, FaultKind::Reply, 5, -1, {0, 0}, 0, 1},
+        {"block-ack:silent@3", Step::BlockAck, FaultKind::Silent, 1, 3, {}, 0, 1},
+        {"block-ack:reply=15x4@7", Step::BlockAck, FaultKind::Reply, 4, 7, {0x15}, 0, 1},
+        {"beacon:noise=00,10", Step::Beacon, FaultKind::Noise, 1, -1, {0}, 10, 1},
+        {"block-ack:disappear@100", Step::BlockAck, FaultKind::Disappear, 1, 100, {}, 0, 1},
+        {"syn-echo:split=1,80", Step::SynEcho, FaultKind::Split, 1, -1, {}, 80, 1},
+        {"stamp-send:split=60", Step::StampSend, FaultKind::Split, 1, -1, {}, 60, 1},
+        {"stamp-send:split=3,5x2", Step::StampSend, FaultKind::Split, 2, -1, {}, 5, 3},
+        {"beacon:late=150", Step::Beacon, FaultKind::Late, 1, -1, {}, 150, 1},
+        {"vdb-reply:reply=444158", Step::VdbReply, FaultKind::Reply, 1, -1, {'D', 'A', 'X'}, 0, 1},
+        {"final-ack:silentx*", Step::FinalAck, FaultKind::Silent, INT_MAX, -1, {}, 0, 1},
+        {"wdb-reply:reply=aBcD", Step::WdbReply, FaultKind::Reply, 1, -1, {0xAB, 0xCD}, 0, 1},
+    };
+    for (const GoodSpec& c : cases) {
+        SCOPED_TRACE(c.spec);
+        sim::Fault f;
+        std::string error;
+        ASSERT_TRUE(sim::ParseFault(c.spec, &f, &error)) << error;
+        EXPECT_EQ(f.step, c.step);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.times, c.times);
+        EXPECT_EQ(f.block, c.block);
+        EXPECT_EQ(f.bytes, c.bytes);
+        EXPECT_EQ(f.pauseMs, c.pauseMs);
+        EXPECT_EQ(f.splitAt, c.splitAt);
+    }
+}
+
+TEST(ParseFault, EveryStepHasItsWord) {
+    for (int s = static_cast<int>(Step::Beacon); s <= static_cast<int>(Step::EndAck); ++s) {
+        const Step step = static_cast<Step>(s);
+        sim::Fault f;
+        std::string error;
+        ASSERT_TRUE(sim::ParseFault(std::string(sim::StepName(step)) + ":silent", &f, &error))
+            << error;
+        EXPECT_EQ(f.step, step);
+        EXPECT_NE(std::string(sim::FaultLanguageHelp()).find(sim::StepName(step)),
+                  std::string::npos);
+    }
+}
+
+TEST(ParseFault, BadSpecsAreRefusedWithAReason) {
+    const char* cases[] = {
+        "",                        // nothing
+        "silent",                  // no step
+        "syn:silent",              // unknown step
+        "syn-echo:",               // no kind
+        "syn-echo:quiet",          // unknown kind
+        "syn-echo:silent=3",       // silent takes no argument
+        "syn-echo:reply",          // reply without bytes
+        "syn-echo:reply=",         // reply without bytes
+        "syn-echo:reply=0",        // odd number of hex digits
+        "syn-echo:reply=0g",       // not hex
+        "syn-echo:late",           // late without milliseconds
+        "syn-echo:late=-5",        // negative
+        "syn-echo:late=99999999",  // too long
+        "syn-echo:split=1,",       // split without milliseconds
+        "syn-echo:split=0,10",     // nothing before the pause
+        "beacon:noise=00",         // noise without milliseconds
+        "beacon:noise=,10",        // noise without bytes
+        "syn-echo:silentx0",       // no occurrence
+        "syn-echo:silentx",        // count missing
+        "syn-echo:silentxy",       // count not a number
+        "syn-echo:silent@3",       // a block filter on a step without blocks
+        "block-ack:silent@",       // block index missing
+        "block-ack:silent@-1",     // negative block index
+        "block-ack:disappear=1",   // disappear takes no argument
+    };
+    for (const char* spec : cases) {
+        SCOPED_TRACE(spec);
+        sim::Fault f;
+        f.pauseMs = 1234;
+        std::string error;
+        EXPECT_FALSE(sim::ParseFault(spec, &f, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(f.pauseMs, 1234) << "a refused spec must leave the fault alone";
+    }
+}
+
+}  // namespace
