@@ -207,8 +207,7 @@ int CSerialPort::WriteBytes(const std::uint8_t* src, std::uint32_t n) {
         return SP_WRITE_FAILED;
     }
     const std::uint32_t count = WriteRequest(src, n);
-    // The count itself on success (128 for a block), as callers of the original interface
-    // expect; it is never examined.
+    // The count itself on success (128 for a block); no caller examines it.
     return count == 0 ? SP_WRITE_FAILED : static_cast<int>(count);
 }
 
