@@ -201,17 +201,20 @@ int main(int argc, char** argv) {
     }
     const std::string unpacedImage = WriteImage(std::string(dir) + "/8mib.bin", UNPACED_BLOCKS);
 
+    // The machine is shared: take the floor on both sides of the download and use the mean.
+    const double floorBefore = FloorPerRound();
     const DownloadRun u = RunOnce(unpacedImage, 0);
-    const double floor = FloorPerRound();
+    const double floorAfter = FloorPerRound();
+    const double floor = (floorBefore + floorAfter) / 2;
     const double perBlock = u.blocksWall / UNPACED_BLOCKS;
     std::printf("unpaced, %u blocks (8 MiB): %s\n", UNPACED_BLOCKS, u.ok ? "ok" : "FAILED");
     std::printf("  wall %.3f s, host CPU %.3f s (blocks: wall %.3f s, CPU %.3f s)\n", u.wall, u.cpu,
                 u.blocksWall, u.blocksCpu);
     std::printf(
-        "  per block %.1f us (host CPU %.1f us); floor %.1f us per round; ratio %.2f "
-        "(target <= 1.50)\n",
-        perBlock * 1e6, u.blocksCpu / UNPACED_BLOCKS * 1e6, floor * 1e6,
-        floor > 0 ? perBlock / floor : 0.0);
+        "  per block %.1f us (host CPU %.1f us); floor %.1f us per round (before %.1f, after "
+        "%.1f); ratio %.2f (target <= 1.50)\n",
+        perBlock * 1e6, u.blocksCpu / UNPACED_BLOCKS * 1e6, floor * 1e6, floorBefore * 1e6,
+        floorAfter * 1e6, floor > 0 ? perBlock / floor : 0.0);
 
     if (paced) {
         const std::string pacedImage = WriteImage(std::string(dir) + "/1mib.bin", PACED_BLOCKS);
