@@ -71,7 +71,8 @@ class Download {
 
     bool FailBlock(FailReason reason) { return Fail(reason, BLOCK_STEP, m_blockIndex); }
 
-    // Step 1: only the buttons and the message; bar, device field and port stay untouched.
+    // The file cannot be opened: only the buttons and the message; bar, device field and port
+    // stay untouched.
     ConversationResult FileOpenFailed() {
         m_sink.EnableButton(DlgButton::Start);
         m_sink.EnableButton(DlgButton::BinFileLoad);
@@ -81,7 +82,7 @@ class Download {
         return m_result;
     }
 
-    // Steps 2 to 4: the length rule and the magic, shared with the dialog and the command line.
+    // The length rule and the magic, shared with the dialog and the command line.
     // A length beyond 32 bits fails the length rule instead of wrapping into a small one.
     bool CheckFile() {
         const DownloadCheck check = CheckForDownload(m_file);
@@ -100,7 +101,7 @@ class Download {
         return true;
     }
 
-    // Steps 5 and 6.
+    // Discovery at 4800 baud, then the device's port again at 115200.
     bool FindAndOpen() {
         m_sink.SetProgressPos(POS_SEARCH);
         if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
@@ -126,7 +127,7 @@ class Download {
 
     void FillReply(std::uint8_t value, std::size_t n) { std::memset(m_buffer.data(), value, n); }
 
-    // Step 7: no retry and no NAK.
+    // SYN and its echo: no retry and no NAK.
     bool Synchronise() {
         wire::WriteCommand(m_serial, wire::SYN);
         m_sink.SetProgressPos(POS_SYN_SENT);
@@ -134,7 +135,7 @@ class Download {
         return ExpectCommand(wire::SYN, "SYN");
     }
 
-    // Step 8.
+    // WDB, answered by RDY.
     bool RequestDownload() {
         m_sink.SetProgressPos(POS_SYN_ECHOED);
         m_serial.Purge();
@@ -181,7 +182,7 @@ class Download {
         return m_file.Read(dst, n) == static_cast<long>(n);
     }
 
-    // Steps 9 and 10: the size word as it stands at offset 0, where the file check left it.
+    // The size word as it stands at offset 0, where the file check left the file.
     bool SendSizeWord() {
         m_sink.SetProgressPos(POS_READY);
         m_serial.Purge();
@@ -195,7 +196,7 @@ class Download {
             [expected](const std::uint8_t* reply) { return Word(reply) == expected; });
     }
 
-    // Steps 11 and 12: the stamp bytes as they stand in the file; the file is then left at the
+    // The stamp bytes as they stand in the file; the file is then left at the
     // first block.
     bool SendStamp() {
         m_serial.Purge();
@@ -210,7 +211,7 @@ class Download {
                               });
     }
 
-    // Step 13: the wire carries 16 bits, the comparison is with the full 32-bit count, so a
+    // The block count: the wire carries 16 bits, the comparison is with the full 32-bit count, so a
     // count of 65536 or more can never be echoed right and the exchange fails.
     bool SendBlockCount() {
         m_serial.Purge();
@@ -222,7 +223,7 @@ class Download {
             [blocks](const std::uint8_t* reply) { return Word(reply) == blocks; });
     }
 
-    // Steps 14 and 15: every byte but ACK is a progress byte, however many come; each one
+    // CLR and the clear phase: every byte but ACK is a progress byte, however many come; each one
     // restarts the wait.
     bool ClearPhase() {
         m_sink.SetProgressPos(POS_COUNT_ACKED);
@@ -245,7 +246,7 @@ class Download {
         }
     }
 
-    // Step 16.
+    // END after the clear phase, answered by RDY.
     bool EndClearPhase() {
         m_sink.SetProgressPos(m_clearCount + POS_CLEAR_DONE);
         m_serial.Purge();
@@ -255,7 +256,7 @@ class Download {
         return ExpectCommand(wire::RDY, "END");
     }
 
-    // Step 18.1-18.3: a short read leaves the rest of the block as spaces.
+    // One block and its XOR checksum; a short read leaves the rest of the block as spaces.
     bool WriteBlock() {
         m_buffer.fill(SPACE);
         if (m_file.Read(m_buffer.data(), BLOCK_SIZE) < 0) {
@@ -270,7 +271,7 @@ class Download {
         return true;
     }
 
-    // Steps 17 and 18. A silent device fails at once; any answer but ACK sends the same block
+    // The blocks. A silent device fails at once; any answer but ACK sends the same block
     // again, at most BLOCK_REJECT_LIMIT times, with the bar one position back meanwhile.
     bool SendBlocks() {
         m_position = m_clearCount + POS_BLOCKS;
@@ -304,7 +305,7 @@ class Download {
         return true;
     }
 
-    // Step 19.
+    // The final END, answered by ACK.
     bool EndOfData() {
         m_serial.Purge();
         wire::WriteCommand(m_serial, wire::END);
@@ -318,7 +319,8 @@ class Download {
         return true;
     }
 
-    // Step 20: the device is not asked; it now holds the file selected and checked before.
+    // The success ending. The device is not asked for its stamp; it now holds the file selected and
+    // checked before.
     void SuccessEnding() {
         m_result = ConversationResult{};
         m_result.ok = true;
@@ -327,14 +329,14 @@ class Download {
         m_sink.ShowMessage(MSG_SUCCESS);
     }
 
-    // Step 21.
+    // The failure ending.
     void FailureEnding() {
         m_sink.SetProgressPos(0);
         m_sink.SetDeviceStamp(STAMP_PLACEHOLDER);
         m_sink.ShowMessage(MSG_FAIL);
     }
 
-    // Step 22, only once the message has been dismissed: the port stays open while it shows.
+    // The clean-up, only once the message has been dismissed: the port stays open while it shows.
     void CleanUp() {
         m_sink.EnableButton(DlgButton::ProductDbVersion);
         m_sink.EnableButton(DlgButton::Start);

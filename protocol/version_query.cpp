@@ -69,7 +69,7 @@ class VersionQuery {
         return true;
     }
 
-    // Steps 1 and 2.
+    // Discovery at 4800 baud, then the device's port again at 115200.
     bool FindAndOpen() {
         if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
             return Fail(m_serial.StopRequested() ? FailReason::Stopped : FailReason::NoDevice,
@@ -80,7 +80,7 @@ class VersionQuery {
         return true;
     }
 
-    // Steps 3 and 4. The reply buffer is not refilled: in a second attempt it still holds what
+    // SYN and its echo. The reply buffer is not refilled: in a second attempt it still holds what
     // the first one left there.
     bool Synchronise() {
         wire::WriteCommand(m_serial, wire::SYN);
@@ -93,7 +93,8 @@ class VersionQuery {
         return true;
     }
 
-    // Steps 5 to 8. The only NAK of the query answers a wrong reply to VDB.
+    // VDB, answered by DAT and acknowledged. The only NAK of the query answers a wrong reply to
+    // VDB.
     bool RequestVersion() {
         m_serial.Purge();
         std::memset(m_reply.data(), SPACE, 3);
@@ -110,7 +111,8 @@ class VersionQuery {
         return true;
     }
 
-    // Step 9: the stamp buffer is not refilled; a short read leaves its older bytes in place.
+    // The four stamp bytes. The stamp buffer is not refilled; a short read leaves its older bytes
+    // in place.
     bool ReceiveStamp() {
         if (!m_serial.WaitBytes(wire::REPLY_TIMEOUT_MS, m_stamp.data(), 4)) {
             return FailSilent("stamp");
@@ -118,14 +120,14 @@ class VersionQuery {
         return true;
     }
 
-    // Steps 10 and 11: the buffer goes back as it stands; the device judges it.
+    // The echo of the stamp: the buffer goes back as it stands; the device judges it.
     bool EchoStamp() {
         m_serial.WriteBytes(m_stamp.data(), 4);
         m_reply[0] = SPACE;
         return ExpectAck("stamp echo");
     }
 
-    // Steps 12 and 13: no purge before END.
+    // END, answered by ACK; no purge before it.
     bool EndConversation() {
         std::memset(m_reply.data(), SPACE, 3);
         wire::WriteCommand(m_serial, wire::END);
