@@ -41,7 +41,7 @@ std::vector<char*> Argv(const std::string& program, std::vector<std::string>& ar
     return argv;
 }
 
-struct Run {
+struct CliRun {
     int exitCode = -1;
     std::string out;
     std::string err;
@@ -57,7 +57,7 @@ struct Run {
 };
 
 // Runs dbloader-cli to its end with stdout and stderr in files (stderr is not a terminal).
-Run RunCli(std::vector<std::string> args) {
+CliRun RunCli(std::vector<std::string> args) {
     static int serial = 0;
     const std::string out = Dir() + "/out" + std::to_string(++serial);
     const std::string err = out + ".err";
@@ -74,7 +74,7 @@ Run RunCli(std::vector<std::string> args) {
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    Run run;
+    CliRun run;
     int status = 0;
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -132,15 +132,15 @@ class SimProcess {
     std::FILE* m_out = nullptr;
 };
 
-std::string Image(const std::string& name, const ImageSpec& spec) {
-    return WriteImage(Dir() + "/" + name, spec);
+std::string Image(const std::string& name, const ImageSpec& layout) {
+    return WriteImage(Dir() + "/" + name, layout);
 }
 
 TEST(CliTest, HelpAndVersion) {
-    const Run version = RunCli({"--version"});
+    const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "dbloader-cli 0.0.1.0\n");
-    const Run help = RunCli({"-h"});
+    const CliRun help = RunCli({"-h"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: dbloader-cli", 0), 0u);
 }
@@ -149,7 +149,7 @@ TEST(CliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"flash"}, {"check"}, {"version", "extra"}, {"--port"}, {"--bogus", "ports"}};
     for (const auto& args : cases) {
-        const Run run = RunCli(args);
+        const CliRun run = RunCli(args);
         EXPECT_EQ(run.exitCode, 2) << ::testing::PrintToString(args);
         EXPECT_NE(run.err.find("usage: dbloader-cli"), std::string::npos);
         EXPECT_TRUE(run.out.empty());
@@ -165,11 +165,11 @@ TEST(CliTest, PortsListsTheGivenPortsInOrder) {
     std::filesystem::remove(link);
     std::filesystem::create_symlink(a.path, link);
 
-    const Run run = RunCli({"--port", b.path, "--port", a.Name(), "--port", link, "ports"});
+    const CliRun run = RunCli({"--port", b.path, "--port", a.Name(), "--port", link, "ports"});
 
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, b.Name() + "\n" + a.Name() + "\n" + a.Name() + "\n");
-    const Run missing = RunCli({"--port", "/dev/no-such-port", "version"});
+    const CliRun missing = RunCli({"--port", "/dev/no-such-port", "version"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("no such port"), std::string::npos);
 }
@@ -196,7 +196,7 @@ TEST(CliTest, CheckPrintsTheStampOrTheMessage) {
         {Image("small.bin", small), 1, "", "It is not correct file.\n"},
     };
     for (const Case& c : cases) {
-        const Run run = RunCli({"check", c.path});
+        const CliRun run = RunCli({"check", c.path});
         EXPECT_EQ(run.exitCode, c.exitCode) << c.path;
         EXPECT_EQ(run.out, c.out) << c.path;
         EXPECT_EQ(run.err, c.err) << c.path;
@@ -205,12 +205,12 @@ TEST(CliTest, CheckPrintsTheStampOrTheMessage) {
 
 TEST(CliTest, VersionPrintsTheDeviceStamp) {
     SimProcess sim({"--stamp", "20160105"});
-    const Run run = RunCli({"--port", sim.path, "version"});
+    const CliRun run = RunCli({"--port", sim.path, "version"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "2016/01/05\n");
 
     SimProcess zero({"--stamp", "0"});
-    const Run invalid = RunCli({"--port", zero.path, "version"});
+    const CliRun invalid = RunCli({"--port", zero.path, "version"});
     EXPECT_EQ(invalid.exitCode, 1);
     EXPECT_EQ(invalid.out, "----/--/--\n");
 }
@@ -218,7 +218,7 @@ TEST(CliTest, VersionPrintsTheDeviceStamp) {
 // Every line of the trace starts with the milliseconds since start, three decimals.
 TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
     SimProcess sim;
-    const Run run = RunCli({"--trace", "--port", sim.path, "version"});
+    const CliRun run = RunCli({"--trace", "--port", sim.path, "version"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::istringstream lines(run.err);
     std::vector<std::string> events;
@@ -260,12 +260,12 @@ TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
 TEST(CliTest, DownloadWritesThePayload) {
     const std::string saved = Dir() + "/saved.bin";
     SimProcess sim({"--save", saved, "--clear-bytes", "2"});
-    ImageSpec spec;
-    spec.length = 65536 + 128 * 300 + 50;
-    spec.sizeWord = 0x100;
-    const std::string image = Image("download.bin", spec);
+    ImageSpec layout;
+    layout.length = 65536 + 128 * 300 + 50;
+    layout.sizeWord = 0x100;
+    const std::string image = Image("download.bin", layout);
 
-    const Run run = RunCli({"--port", sim.path, "download", image});
+    const CliRun run = RunCli({"--port", sim.path, "download", image});
 
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.LastOutLine(), "Success Download!");
@@ -274,7 +274,7 @@ TEST(CliTest, DownloadWritesThePayload) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_TRUE(std::regex_match(line, percent)) << line;
     }
-    const std::vector<std::uint8_t> expected = ExpectedPayload(spec);
+    const std::vector<std::uint8_t> expected = ExpectedPayload(layout);
     // The device writes its file once the download is complete; give it a moment.
     std::string payload;
     for (int i = 0; i < 100 && payload.size() != expected.size(); ++i) {
@@ -288,11 +288,11 @@ TEST(CliTest, DownloadWritesThePayload) {
 // range and the bar going back to 0.
 TEST(CliTest, FailedDownloadSaysWhy) {
     SimProcess sim({"--fault", "final-ack:silent"});
-    ImageSpec spec;
-    spec.length = 65536 + 128;
-    const std::string image = Image("fail.bin", spec);
+    ImageSpec layout;
+    layout.length = 65536 + 128;
+    const std::string image = Image("fail.bin", layout);
 
-    const Run run = RunCli({"--trace", "--port", sim.path, "download", image});
+    const CliRun run = RunCli({"--trace", "--port", sim.path, "download", image});
 
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.LastOutLine(), "Fail Download!");
@@ -306,7 +306,7 @@ TEST(CliTest, FailedDownloadSaysWhy) {
     ImageSpec refused;
     refused.magic = "ZOLT";
     refused.stamp = 20131231;
-    const Run check = RunCli({"--port", sim.path, "download", Image("refused.bin", refused)});
+    const CliRun check = RunCli({"--port", sim.path, "download", Image("refused.bin", refused)});
     EXPECT_EQ(check.exitCode, 1);
     EXPECT_EQ(check.err, "It is not correct file.\n");
     EXPECT_TRUE(check.out.empty());
@@ -319,7 +319,7 @@ TEST(CliTest, BusyPortIsNamed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
 
-    const Run run = RunCli({"--port", sim.path, "version"});
+    const CliRun run = RunCli({"--port", sim.path, "version"});
 
     close(fd);
     EXPECT_EQ(run.exitCode, 1);

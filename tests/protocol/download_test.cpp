@@ -104,14 +104,14 @@ std::vector<std::string> FailureEnding(bool portOpen) {
 
 class DownloadTest : public ConversationTest {
   protected:
-    ConversationResult Download(const ImageSpec& spec) {
+    ConversationResult Download(const ImageSpec& layout) {
         const std::string path =
             s_dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
         std::string safe = path;
         std::replace(safe.begin() + static_cast<long>(s_dir.size()) + 1, safe.end(), '/', '_');
-        WriteImage(safe, spec);
+        WriteImage(safe, layout);
         // The payload of a file beyond 32 bits is never sent: do not build it in memory.
-        m_payload = spec.length < (64u << 20) ? ExpectedPayload(spec) : Bytes{};
+        m_payload = layout.length < (64u << 20) ? ExpectedPayload(layout) : Bytes{};
         DbFile file;
         ConversationResult r = RunDownload(m_serial, file, safe, m_sink);
         EXPECT_FALSE(file.IsOpen());
@@ -133,14 +133,14 @@ TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
     sim::SimConfig config;
     config.clearBytes = 3;
     sim::DeviceSim& device = StartDevice(config);
-    ImageSpec spec = Blocks(4, 72);
-    spec.sizeWord = 0x21;
+    ImageSpec layout = Blocks(4, 72);
+    layout.sizeWord = 0x21;
     m_sink.fileStamp = "20160105";
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     ASSERT_TRUE(r.ok) << r.Describe();
-    EXPECT_EQ(device.HostBytes(), HeaderOnWire(spec) + Cmd("CLR") + Cmd("END") +
+    EXPECT_EQ(device.HostBytes(), HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") +
                                       BlocksOnWire(m_payload, 0, 4) + Cmd("END"));
     EXPECT_EQ(device.Payload(), m_payload);
     EXPECT_EQ(m_sink.events.front(), "range 44");
@@ -154,12 +154,12 @@ TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
 // both 40.
 TEST_F(DownloadTest, ZeroBlocksStillRunsTheClearPhase) {
     sim::DeviceSim& device = StartDevice();
-    const ImageSpec spec = Blocks(0, 100);
+    const ImageSpec layout = Blocks(0, 100);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     ASSERT_TRUE(r.ok) << r.Describe();
-    EXPECT_EQ(device.HostBytes(), HeaderOnWire(spec) + Cmd("CLR") + Cmd("END") + Cmd("END"));
+    EXPECT_EQ(device.HostBytes(), HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") + Cmd("END"));
     EXPECT_EQ(device.Stats().downloadsCompleted, 1);
     EXPECT_TRUE(device.Payload().empty());
     EXPECT_EQ(m_sink.events.front(), "range 40");
@@ -216,14 +216,14 @@ TEST_P(HeaderRetryTest, SendsNaksAndFailsByTheCount) {
     for (const sim::Fault& f : c.faults) {
         device.AddFault(f);
     }
-    const ImageSpec spec = Blocks(1);
+    const ImageSpec layout = Blocks(1);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     const bool succeeds = c.reason == FailReason::None;
     EXPECT_EQ(r.reason, c.reason) << r.Describe();
     EXPECT_EQ(r.step, c.step);
-    Bytes expected = HeaderOnWire(spec, c.script);
+    Bytes expected = HeaderOnWire(layout, c.script);
     if (succeeds) {
         expected = expected + Cmd("CLR") + Cmd("END") + BlockOnWire(m_payload, 0) + Cmd("END");
         EXPECT_EQ(device.Payload(), m_payload);
@@ -252,12 +252,12 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 2, {NAK}, 1));
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 1, {'A'}, 1));
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 4, {NAK}, 2));
-    const ImageSpec spec = Blocks(3);
+    const ImageSpec layout = Blocks(3);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     ASSERT_TRUE(r.ok) << r.Describe();
-    EXPECT_EQ(device.HostBytes(), HeaderOnWire(spec) + Cmd("CLR") + Cmd("END") +
+    EXPECT_EQ(device.HostBytes(), HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") +
                                       BlockOnWire(m_payload, 0) + BlockOnWire(m_payload, 1, 5) +
                                       BlockOnWire(m_payload, 2, 5) + Cmd("END"));
     EXPECT_EQ(device.Payload(), m_payload);
@@ -268,15 +268,15 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
 TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 5, {NAK}, 0));
-    const ImageSpec spec = Blocks(2);
+    const ImageSpec layout = Blocks(2);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     EXPECT_EQ(r.reason, FailReason::RetriesUsedUp);
     EXPECT_EQ(r.step, BLOCK_STEP);
     EXPECT_EQ(r.block, 0u);
     EXPECT_EQ(device.HostBytes(),
-              HeaderOnWire(spec) + Cmd("CLR") + Cmd("END") + BlockOnWire(m_payload, 0, 5));
+              HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") + BlockOnWire(m_payload, 0, 5));
     EXPECT_EQ(m_sink.positions, (PositionsBeforeBlocks(0) + Repeat(39, 4) + Positions{0}));
     EXPECT_EQ(m_sink.Ending(), FailureEnding(true));
 }
@@ -285,28 +285,28 @@ TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
 TEST_F(DownloadTest, UnansweredBlockFailsWithoutResend) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Silent, 1, {}, 1));
-    const ImageSpec spec = Blocks(3);
+    const ImageSpec layout = Blocks(3);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     EXPECT_EQ(r.reason, FailReason::NoReply);
     EXPECT_EQ(r.block, 1u);
     EXPECT_EQ(r.Describe(), "the device stopped answering at block 1");
     EXPECT_EQ(device.HostBytes(),
-              HeaderOnWire(spec) + Cmd("CLR") + Cmd("END") + BlocksOnWire(m_payload, 0, 2));
+              HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") + BlocksOnWire(m_payload, 0, 2));
     EXPECT_EQ(m_sink.positions, (PositionsBeforeBlocks(0) + Positions{40, 0}));
 }
 
 // 65536 blocks cannot be echoed in 16 bits: six sends of the count, five NAKs, failure.
 TEST_F(DownloadTest, BlockCountBeyondSixteenBitsFails) {
     sim::DeviceSim& device = StartDevice();
-    const ImageSpec spec = Blocks(65536);
+    const ImageSpec layout = Blocks(65536);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     EXPECT_EQ(r.reason, FailReason::RetriesUsedUp);
     EXPECT_EQ(r.step, "block count");
-    EXPECT_EQ(device.HostBytes(), (HeaderOnWire(spec, {"vA", "vA", "vNvNvNvNvNv"})));
+    EXPECT_EQ(device.HostBytes(), (HeaderOnWire(layout, {"vA", "vA", "vNvNvNvNvNv"})));
     EXPECT_EQ(m_sink.events.front(), "range " + std::to_string(65536 + 128 + 40));
 }
 
@@ -315,9 +315,9 @@ TEST_F(DownloadTest, BlockCountBeyondSixteenBitsFails) {
 TEST_F(DownloadTest, MaximumIsTheFullSumAndAMissingSynEchoFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::SynEcho, FaultKind::Silent));
-    const ImageSpec spec = Blocks(65400);
+    const ImageSpec layout = Blocks(65400);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     EXPECT_EQ(r.reason, FailReason::NoReply);
     EXPECT_EQ(r.step, "SYN");
@@ -328,7 +328,7 @@ TEST_F(DownloadTest, MaximumIsTheFullSumAndAMissingSynEchoFails) {
 
 struct RefusedCase {
     const char* name;
-    ImageSpec spec;
+    ImageSpec layout;
     FailReason reason;
 };
 
@@ -351,7 +351,7 @@ class RefusedFileTest : public DownloadTest, public ::testing::WithParamInterfac
 TEST_P(RefusedFileTest, NeverTouchesTheLine) {
     sim::DeviceSim& device = StartDevice();
 
-    const ConversationResult r = Download(GetParam().spec);
+    const ConversationResult r = Download(GetParam().layout);
 
     EXPECT_EQ(r.reason, GetParam().reason);
     EXPECT_TRUE(device.HostBytes().empty());
@@ -415,9 +415,9 @@ TEST_P(LateFailureTest, EndsThroughTheFailureEnding) {
     const LateFailureCase& c = GetParam();
     sim::DeviceSim& device = StartDevice();
     device.AddFault(c.fault);
-    const ImageSpec spec = Blocks(1);
+    const ImageSpec layout = Blocks(1);
 
-    const ConversationResult r = Download(spec);
+    const ConversationResult r = Download(layout);
 
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.step, c.step) << r.Describe();
@@ -428,7 +428,7 @@ TEST_P(LateFailureTest, EndsThroughTheFailureEnding) {
     if (c.reached == Reached::FinalEnd) {
         afterClr = afterClr + BlockOnWire(m_payload, 0) + Cmd("END");
     }
-    EXPECT_EQ(device.HostBytes(), HeaderOnWire(spec) + Cmd("CLR") + afterClr);
+    EXPECT_EQ(device.HostBytes(), HeaderOnWire(layout) + Cmd("CLR") + afterClr);
     const Positions upToClr = {5, 10, 17, 20, 23, 25, 27, 27, 30, 32, 33};
     EXPECT_EQ(m_sink.positions, upToClr + c.positionsAfterClr);
     EXPECT_EQ(m_sink.Ending(), FailureEnding(true));
