@@ -1,0 +1,70 @@
+#include "app/qt/options.h"
+
+#include <QCommandLineParser>
+#include <cstdio>
+
+#include "app/resource.h"
+
+ProgramOptions ParseProgramOptions(const QStringList& arguments) {
+    ProgramOptions options;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes a DB image into the device on a serial port and reads the version stamp of the "
+        "image it holds."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version(QStringList{QStringLiteral("version")},
+                                     QStringLiteral("Print the program's version and exit."));
+    parser.addOption(version);
+    const QCommandLineOption port(
+        QStringList{QStringLiteral("port")},
+        QStringLiteral("Look for the device only on this serial port (a name such as ttyUSB0 or "
+                       "pts/3, or a path); repeat for more ports, tried in order."),
+        QStringLiteral("NAME"));
+    parser.addOption(port);
+
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()),
+                     qPrintable(parser.helpText()));
+        options.exitNow = true;
+        options.exitCode = 2;
+        return options;
+    }
+    if (parser.isSet(help)) {
+        std::printf("%s", qPrintable(parser.helpText()));
+        options.exitNow = true;
+        return options;
+    }
+    if (parser.isSet(version)) {
+        std::printf("dbloader %s\n", DBLOADER_VERSION);
+        options.exitNow = true;
+        return options;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "unexpected argument: %s\n",
+                     qPrintable(parser.positionalArguments().first()));
+        options.exitNow = true;
+        options.exitCode = 2;
+        return options;
+    }
+    for (const QString& value : parser.values(port)) {
+        const std::string name = PortNameFromArgument(value.toStdString());
+        if (name.empty()) {
+            std::fprintf(stderr, "no such serial port: %s\n", qPrintable(value));
+            options.exitNow = true;
+            options.exitCode = 2;
+            return options;
+        }
+        options.ports.push_back(name);
+    }
+    return options;
+}
+
+PortLister FixedPortLister(std::vector<std::string> names) {
+    return [names = std::move(names)] {
+        std::vector<PortInfo> ports;
+        for (const std::string& name : names) {
+            ports.push_back({name, ""});
+        }
+        return ports;
+    };
+}
