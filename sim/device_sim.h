@@ -40,7 +40,7 @@ struct Fault {
     Step step = Step::SynEcho;
     FaultKind kind = FaultKind::Silent;
     int times = 1;                    // how many occurrences of the step it affects
-    long block = -1;                  // BlockAck/Disappear: only this block index; -1 any
+    long block = -1;                  // BlockAck (Disappear too): only this block; -1 any
     std::vector<std::uint8_t> bytes;  // Reply, Noise
     int pauseMs = 0;                  // Split, Late, Noise
     int splitAt = 1;                  // Split: bytes of the reply sent before the pause
@@ -90,7 +90,8 @@ class DeviceSim {
 
     // Every byte the host sent while its line was at 115200 baud, in order (all conversations).
     std::vector<std::uint8_t> HostBytes() const;
-    // Every byte the host sent while its line was at 4800 baud (the FE FE FE answers).
+    // Every byte the host sent while its line was at 4800 baud (the FE FE FE answers, also
+    // when the device reads them only after the host has moved to 115200).
     std::vector<std::uint8_t> DiscoveryBytes() const;
     void ClearLog();
     // The payload accepted by the last complete download (blocks in order).

@@ -2,8 +2,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "sim/device_sim.h"
 
