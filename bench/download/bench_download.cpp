@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -187,11 +188,19 @@ double LineSeconds(std::uint32_t blocks, std::uint32_t rate) {
 
 int main(int argc, char** argv) {
     bool paced = false;
+    std::uint32_t pacedBlocks = PACED_BLOCKS;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--paced") == 0) {
             paced = true;
+        } else if (std::strncmp(argv[i], "--paced=", 8) == 0 && std::atoi(argv[i] + 8) > 0) {
+            paced = true;
+            pacedBlocks = static_cast<std::uint32_t>(std::atoi(argv[i] + 8));
+        } else if (std::strcmp(argv[i], "--timer-slack-1ns") == 0) {
+            // Diagnosis: how much of the paced overhead is the kernel's timer slack (50 us by
+            // default) on the simulated device's sleeps. Threads created later inherit it.
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         } else {
-            std::fprintf(stderr, "usage: bench_download [--paced]\n");
+            std::fprintf(stderr, "usage: bench_download [--paced[=BLOCKS]] [--timer-slack-1ns]\n");
             return 2;
         }
     }
@@ -217,15 +226,15 @@ int main(int argc, char** argv) {
         floorAfter * 1e6, floor > 0 ? perBlock / floor : 0.0);
 
     if (paced) {
-        const std::string pacedImage = WriteImage(std::string(dir) + "/1mib.bin", PACED_BLOCKS);
+        const std::string pacedImage = WriteImage(std::string(dir) + "/paced.bin", pacedBlocks);
         const DownloadRun p = RunOnce(pacedImage, PACED_RATE);
-        const double line = LineSeconds(PACED_BLOCKS, PACED_RATE);
-        std::printf("paced at %u baud, %u blocks (1 MiB): %s\n", PACED_RATE, PACED_BLOCKS,
-                    p.ok ? "ok" : "FAILED");
+        const double line = LineSeconds(pacedBlocks, PACED_RATE);
+        std::printf("paced at %u baud, %u blocks (%.2f MiB of payload): %s\n", PACED_RATE,
+                    pacedBlocks, pacedBlocks / 8192.0, p.ok ? "ok" : "FAILED");
         std::printf(
-            "  wall %.3f s, line time %.3f s, efficiency %.1f%% (target >= 97%%); host "
-            "CPU %.3f s\n",
-            p.wall, line, 100.0 * line / p.wall, p.cpu);
+            "  wall %.3f s, line time %.3f s, efficiency %.1f%% (target >= 97%%); host CPU "
+            "%.3f s; beyond the line %.0f us per block\n",
+            p.wall, line, 100.0 * line / p.wall, p.cpu, (p.wall - line) / pacedBlocks * 1e6);
         std::remove(pacedImage.c_str());
     }
     std::remove(unpacedImage.c_str());
