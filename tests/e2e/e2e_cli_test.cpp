@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +131,28 @@ class SimProcess {
     std::FILE* m_out = nullptr;
 };
 
+bool AllDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "12.345 event": milliseconds with three decimals, a space, the event. Gives the event.
+bool SplitTraceLine(const std::string& line, std::string* event) {
+    const std::size_t dot = line.find('.');
+    const std::size_t space = line.find(' ');
+    if (dot == std::string::npos || space != dot + 4 || !AllDigits(line.substr(0, dot)) ||
+        !AllDigits(line.substr(dot + 1, 3))) {
+        return false;
+    }
+    *event = line.substr(space + 1);
+    return true;
+}
+
+// "42%": a percentage line of the progress display.
+bool IsPercentLine(const std::string& line) {
+    return line.size() >= 2 && line.size() <= 4 && line.back() == '%' &&
+           AllDigits(line.substr(0, line.size() - 1));
+}
+
 std::string Image(const std::string& name, const ImageSpec& layout) {
     return WriteImage(Dir() + "/" + name, layout);
 }
@@ -222,11 +243,10 @@ TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::istringstream lines(run.err);
     std::vector<std::string> events;
-    const std::regex stamped(R"(^\d+\.\d{3} (.*)$)");
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-        events.push_back(m[1]);
+        std::string event;
+        ASSERT_TRUE(SplitTraceLine(line, &event)) << line;
+        events.push_back(event);
     }
     const std::vector<std::string> expected = {"open " + sim.Name() + " 4800",
                                                "< FD",
@@ -269,10 +289,9 @@ TEST(CliTest, DownloadWritesThePayload) {
 
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.LastOutLine(), "Success Download!");
-    const std::regex percent(R"(^\d{1,3}%$)");
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, percent)) << line;
+        EXPECT_TRUE(IsPercentLine(line)) << line;
     }
     const std::vector<std::uint8_t> expected = ExpectedPayload(layout);
     // The device writes its file once the download is complete; give it a moment.
