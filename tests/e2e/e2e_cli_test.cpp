@@ -323,7 +323,6 @@ TEST(CliTest, FailedDownloadSaysWhy) {
         << run.err;
 
     ImageSpec refused;
-    refused.magic = "ZOLT";
     refused.stamp = 20131231;
     const CliRun check = RunCli({"--port", sim.path, "download", Image("refused.bin", refused)});
     EXPECT_EQ(check.exitCode, 1);
