@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -844,6 +845,11 @@ struct DeviceSim::Impl {
     }
 
     void Run() {
+        if (config.lineRate > 0) {
+            // The kernel lets a sleep overrun by 50 us by default; at 115200 baud a byte takes
+            // 87 us, so a paced line would drift behind the rate it stands for.
+            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        }
         bool hup = false;
         while (!stopping) {
             if (gone) {
