@@ -61,9 +61,9 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
     config.stamp = 20160321;  // the device's old stamp; success shows the file's
     DeviceRig rig(config);
     ASSERT_TRUE(rig.started);
-    ImageSpec spec;
-    spec.length = 65536 + 128 * 10 + 50;  // the remainder is never sent
-    const std::string path = WriteImage(rig.dir + "/img.bin", spec);
+    ImageSpec layout;
+    layout.length = 65536 + 128 * 10 + 50;  // the remainder is never sent
+    const std::string path = WriteImage(rig.dir + "/img.bin", layout);
     ASSERT_TRUE(rig.dlg.OnInitDialog());
     ASSERT_TRUE(rig.win.RunWorkerToEnd());
     rig.win.Type(path);
@@ -72,7 +72,7 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
 
     rig.dlg.OnStart();
     ASSERT_TRUE(rig.win.RunWorkerToEnd());
-    EXPECT_EQ(rig.device.Payload(), ExpectedPayload(spec));
+    EXPECT_EQ(rig.device.Payload(), ExpectedPayload(layout));
     EXPECT_EQ(rig.win.texts[IDC_DEVICE_DB_VERSION], "2015/09/14");
     EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "box Success Download!"), 1);
     EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "range 50"), 1);

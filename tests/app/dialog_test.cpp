@@ -29,19 +29,19 @@ ImageSpec Valid() {
     return ImageSpec{};
 }  // stamp 20150914, length 65536 + 512
 ImageSpec Length(std::uint64_t length) {
-    ImageSpec spec;
-    spec.length = length;
-    return spec;
+    ImageSpec layout;
+    layout.length = length;
+    return layout;
 }
 ImageSpec Magic(const char* magic) {
-    ImageSpec spec;
-    spec.magic = magic;
-    return spec;
+    ImageSpec layout;
+    layout.magic = magic;
+    return layout;
 }
 ImageSpec Stamp(std::uint32_t stamp) {
-    ImageSpec spec;
-    spec.stamp = stamp;
-    return spec;
+    ImageSpec layout;
+    layout.stamp = stamp;
+    return layout;
 }
 
 int Count(const std::vector<std::string>& calls, const std::string& prefix) {
@@ -52,8 +52,8 @@ int Count(const std::vector<std::string>& calls, const std::string& prefix) {
 struct Rig {
     Rig() { dlg.m_serial.SetPortLister(NoPorts); }
 
-    std::string File(const std::string& name, const ImageSpec& spec) {
-        return WriteImage(dir + "/" + name, spec);
+    std::string File(const std::string& name, const ImageSpec& layout) {
+        return WriteImage(dir + "/" + name, layout);
     }
     std::string Missing(const std::string& name) { return dir + "/" + name; }
 
@@ -230,7 +230,7 @@ struct Outcome {
 
 struct FileCase {
     const char* situation;
-    std::optional<ImageSpec> spec;  // nullopt: no such file
+    std::optional<ImageSpec> layout;  // nullopt: no such file
     std::optional<Outcome> load;
     std::optional<Outcome> change;
 };
@@ -263,7 +263,7 @@ TEST_F(DialogTest, FileHandlersSideBySide) {
             Rig t;
             t.StartUp();
             const std::string name = "f" + std::to_string(n++) + ".bin";
-            const std::string path = c.spec ? t.File(name, *c.spec) : t.Missing(name);
+            const std::string path = c.layout ? t.File(name, *c.layout) : t.Missing(name);
             const std::string prev = t.Missing("earlier.bin");
             t.EarlierSelection(prev);
             t.win.progressPos = 17;
@@ -417,7 +417,7 @@ TEST_F(DialogTest, BinFileLoadOfThePathTheEditShowsRunsNoNestedCheck) {
 TEST_F(DialogTest, PathTypedKeyByKey) {
     struct Case {
         const char* what;
-        std::optional<ImageSpec> spec;
+        std::optional<ImageSpec> layout;
         std::string editAfter;  // "path" or ""
         bool start;
         int messages;
@@ -434,7 +434,7 @@ TEST_F(DialogTest, PathTypedKeyByKey) {
         Rig t;
         t.StartUp();
         const std::string name = "k" + std::to_string(n++) + ".bin";
-        const std::string path = c.spec ? t.File(name, *c.spec) : t.Missing(name);
+        const std::string path = c.layout ? t.File(name, *c.layout) : t.Missing(name);
         t.win.enabled[IDC_START] = true;
         int messages = 0;
         t.win.onMessage = [&](const std::string&) { ++messages; };

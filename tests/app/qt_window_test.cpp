@@ -148,9 +148,9 @@ TEST(QtWindowTest, ClicksReachTheirHandlers) {
     Window w;
     w.StartUp();
     EXPECT_FALSE(w.Button(IDC_START)->isEnabled());
-    ImageSpec spec;
-    spec.stamp = 20160321;
-    const std::string path = WriteImage(w.dir + "/picked.bin", spec);
+    ImageSpec layout;
+    layout.stamp = 20160321;
+    const std::string path = WriteImage(w.dir + "/picked.bin", layout);
 
     QTimer::singleShot(0, [&] {
         ASSERT_TRUE(QTest::qWaitFor(
@@ -266,9 +266,9 @@ TEST(QtEndToEndTest, DownloadWithPortOptionAndATypedPath) {
     sim::DeviceSim device(config);
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;
-    ImageSpec spec;
-    spec.length = 65536 + 128 * 40;
-    const std::string path = WriteImage(MakeTempDir() + "/image.bin", spec);
+    ImageSpec layout;
+    layout.length = 65536 + 128 * 40;
+    const std::string path = WriteImage(MakeTempDir() + "/image.bin", layout);
 
     const ProgramOptions options =
         ParseProgramOptions({QStringLiteral("dbloader"), QStringLiteral("--port"),
@@ -314,7 +314,7 @@ TEST(QtEndToEndTest, DownloadWithPortOptionAndATypedPath) {
     EXPECT_EQ(deviceStampAtStart, QStringLiteral("2014/07/07"));
     EXPECT_EQ(message, QStringLiteral("Success Download!"));
     EXPECT_EQ(deviceStampAfter, QStringLiteral("2015/09/14"));
-    EXPECT_EQ(device.Payload(), ExpectedPayload(spec));
+    EXPECT_EQ(device.Payload(), ExpectedPayload(layout));
     device.Stop();
 }
 
