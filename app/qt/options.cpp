@@ -22,15 +22,17 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
         QStringLiteral("NAME"));
     parser.addOption(port);
 
+    // Without an application object the parser cannot name the program itself.
+    const QString helpText =
+        parser.helpText().replace(QStringLiteral("<executable_name>"), QStringLiteral("dbloader"));
     if (!parser.parse(arguments)) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()),
-                     qPrintable(parser.helpText()));
+        std::fprintf(stderr, "%s\n%s", qPrintable(parser.errorText()), qPrintable(helpText));
         options.exitNow = true;
         options.exitCode = 2;
         return options;
     }
     if (parser.isSet(help)) {
-        std::printf("%s", qPrintable(parser.helpText()));
+        std::printf("%s", qPrintable(helpText));
         options.exitNow = true;
         return options;
     }
