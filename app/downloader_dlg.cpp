@@ -264,11 +264,7 @@ void CDownloaderDlg::OnBinFileLoad() {
 
     const SelectionCheck check = CheckForSelection(m_file);
     if (check.result == CheckResult::Pass) {
-        m_strFileStamp = check.stampText;
-        m_window->SetControlText(IDC_FILE_DB_VERSION, FormatStamp(m_strFileStamp));
-        m_btnStart.EnableWindow(true);
-        m_file.Close();
-        UpdateData(false);
+        AcceptCheckedFile(check.stampText);
         return;
     }
     if (check.result == CheckResult::BadStamp) {
@@ -277,6 +273,18 @@ void CDownloaderDlg::OnBinFileLoad() {
     // Too short, wrong magic, a bad stamp, or the platform failing to read the open file: the
     // file is not usable, and the user is told so while it is still open.
     m_window->MessageBox(MSG_NOT_CORRECT_FILE);
+    RejectCheckedFile();
+}
+
+void CDownloaderDlg::AcceptCheckedFile(const std::string& stampText) {
+    m_strFileStamp = stampText;
+    m_window->SetControlText(IDC_FILE_DB_VERSION, FormatStamp(m_strFileStamp));
+    m_btnStart.EnableWindow(true);
+    m_file.Close();
+    UpdateData(false);
+}
+
+void CDownloaderDlg::RejectCheckedFile() {
     m_strBinPath.clear();
     m_window->SetControlText(IDC_FILE_DB_VERSION, STAMP_PLACEHOLDER);
     m_btnStart.EnableWindow(false);
@@ -305,11 +313,7 @@ void CDownloaderDlg::CheckPathNow() {
 
     const SelectionCheck check = CheckForSelection(m_file);
     if (check.result == CheckResult::Pass) {
-        m_strFileStamp = check.stampText;
-        m_window->SetControlText(IDC_FILE_DB_VERSION, FormatStamp(m_strFileStamp));
-        m_btnStart.EnableWindow(true);
-        m_file.Close();
-        UpdateData(false);
+        AcceptCheckedFile(check.stampText);
         return;
     }
     if (check.result == CheckResult::BadStamp) {
@@ -318,9 +322,5 @@ void CDownloaderDlg::CheckPathNow() {
     }
     // A typed path that fails on the size or the magic (or cannot be read) is removed without
     // a message; the emptied edit runs this check once more, which stops at the extension.
-    m_strBinPath.clear();
-    m_window->SetControlText(IDC_FILE_DB_VERSION, STAMP_PLACEHOLDER);
-    m_btnStart.EnableWindow(false);
-    m_file.Close();
-    UpdateData(false);
+    RejectCheckedFile();
 }

@@ -81,6 +81,10 @@ class CDownloaderDlg {
     void WorkerFinished(std::vector<DlgButton> enables);
     void EnableButton(DlgButton button);
     void CheckPathNow();
+    // The two ends of a file check, shared by both handlers; each closes the file before the
+    // controls are written back, so a nested path check finds it closed.
+    void AcceptCheckedFile(const std::string& stampText);
+    void RejectCheckedFile();
 
     IDialogWindow* m_window = nullptr;
     bool m_controlsBound = false;
