@@ -46,9 +46,9 @@ struct Fault {
     int splitAt = 1;                  // Split: bytes of the reply sent before the pause
 };
 
-// Parses one --fault SPEC (see sim/README or --help); false with a message when malformed.
+// Parses one --fault FAULT (see sim/README or --help); false with a message when malformed.
 // The language: STEP:KIND[=ARGS][xTIMES][@BLOCK], e.g. "size-echo:reply=0000x5".
-bool ParseFault(const std::string& spec, Fault* fault, std::string* error);
+bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 // The STEP word of the fault language ("size-echo" for Step::SizeEcho).
 const char* StepName(Step step);
 // The fault language as the program's --help shows it.

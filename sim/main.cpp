@@ -35,7 +35,7 @@ void PrintHelp() {
         "  --clear-pace MS     pause before each progress byte and before the ACK (default 0)\n"
         "  --beacon-interval MS  time between beacons (default 20)\n"
         "  --mute              a port with nothing attached: never sends anything\n"
-        "  --fault SPEC        inject a fault (repeatable; see below)\n"
+        "  --fault FAULT        inject a fault (repeatable; see below)\n"
         "  --verbose           every byte both ways, with milliseconds since start, on stderr\n"
         "  -h, --help          this text\n"
         "  --version           the version\n"

@@ -61,7 +61,7 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
     config.stamp = 20160321;  // the device's old stamp; success shows the file's
     DeviceRig rig(config);
     ASSERT_TRUE(rig.started);
-    ImageSpec layout;
+    ImageLayout layout;
     layout.length = 65536 + 128 * 10 + 50;  // the remainder is never sent
     const std::string path = WriteImage(rig.dir + "/img.bin", layout);
     ASSERT_TRUE(rig.dlg.OnInitDialog());
@@ -93,7 +93,7 @@ TEST(DialogDeviceTest, ClosingDuringADownloadStopsItAtItsNextWait) {
     config.clearPaceMs = 200;  // a clear phase of 20 s unless the worker gives up
     DeviceRig rig(config);
     ASSERT_TRUE(rig.started);
-    const std::string path = WriteImage(rig.dir + "/slow.bin", ImageSpec{});
+    const std::string path = WriteImage(rig.dir + "/slow.bin", ImageLayout{});
     ASSERT_TRUE(rig.dlg.OnInitDialog());
     ASSERT_TRUE(rig.win.RunWorkerToEnd());
     rig.win.Type(path);

@@ -25,21 +25,21 @@ std::vector<PortInfo> NoPorts() {
     return {};
 }
 
-ImageSpec Valid() {
-    return ImageSpec{};
+ImageLayout Valid() {
+    return ImageLayout{};
 }  // stamp 20150914, length 65536 + 512
-ImageSpec Length(std::uint64_t length) {
-    ImageSpec layout;
+ImageLayout Length(std::uint64_t length) {
+    ImageLayout layout;
     layout.length = length;
     return layout;
 }
-ImageSpec Magic(const char* magic) {
-    ImageSpec layout;
+ImageLayout Magic(const char* magic) {
+    ImageLayout layout;
     layout.magic = magic;
     return layout;
 }
-ImageSpec Stamp(std::uint32_t stamp) {
-    ImageSpec layout;
+ImageLayout Stamp(std::uint32_t stamp) {
+    ImageLayout layout;
     layout.stamp = stamp;
     return layout;
 }
@@ -52,7 +52,7 @@ int Count(const std::vector<std::string>& calls, const std::string& prefix) {
 struct Rig {
     Rig() { dlg.m_serial.SetPortLister(NoPorts); }
 
-    std::string File(const std::string& name, const ImageSpec& layout) {
+    std::string File(const std::string& name, const ImageLayout& layout) {
         return WriteImage(dir + "/" + name, layout);
     }
     std::string Missing(const std::string& name) { return dir + "/" + name; }
@@ -230,7 +230,7 @@ struct Outcome {
 
 struct FileCase {
     const char* situation;
-    std::optional<ImageSpec> layout;  // nullopt: no such file
+    std::optional<ImageLayout> layout;  // nullopt: no such file
     std::optional<Outcome> load;
     std::optional<Outcome> change;
 };
@@ -417,7 +417,7 @@ TEST_F(DialogTest, BinFileLoadOfThePathTheEditShowsRunsNoNestedCheck) {
 TEST_F(DialogTest, PathTypedKeyByKey) {
     struct Case {
         const char* what;
-        std::optional<ImageSpec> layout;
+        std::optional<ImageLayout> layout;
         std::string editAfter;  // "path" or ""
         bool start;
         int messages;

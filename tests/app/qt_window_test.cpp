@@ -148,7 +148,7 @@ TEST(QtWindowTest, ClicksReachTheirHandlers) {
     Window w;
     w.StartUp();
     EXPECT_FALSE(w.Button(IDC_START)->isEnabled());
-    ImageSpec layout;
+    ImageLayout layout;
     layout.stamp = 20160321;
     const std::string path = WriteImage(w.dir + "/picked.bin", layout);
 
@@ -232,7 +232,7 @@ TEST(QtWindowTest, ClosingDuringADownload) {
     const std::string port = device.PortName();
     w.dlg.m_serial.SetPortLister([port] { return std::vector<PortInfo>{{port, ""}}; });
     w.StartUp();
-    const std::string path = WriteImage(w.dir + "/slow.bin", ImageSpec{});
+    const std::string path = WriteImage(w.dir + "/slow.bin", ImageLayout{});
     QTest::keyClicks(w.Edit(), QString::fromStdString(path));
     ASSERT_TRUE(w.Button(IDC_START)->isEnabled());
 
@@ -266,7 +266,7 @@ TEST(QtEndToEndTest, DownloadWithPortOptionAndATypedPath) {
     sim::DeviceSim device(config);
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;
-    ImageSpec layout;
+    ImageLayout layout;
     layout.length = 65536 + 128 * 40;
     const std::string path = WriteImage(MakeTempDir() + "/image.bin", layout);
 

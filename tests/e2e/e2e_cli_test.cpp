@@ -153,7 +153,7 @@ bool IsPercentLine(const std::string& line) {
            AllDigits(line.substr(0, line.size() - 1));
 }
 
-std::string Image(const std::string& name, const ImageSpec& layout) {
+std::string Image(const std::string& name, const ImageLayout& layout) {
     return WriteImage(Dir() + "/" + name, layout);
 }
 
@@ -196,12 +196,12 @@ TEST(CliTest, PortsListsTheGivenPortsInOrder) {
 }
 
 TEST(CliTest, CheckPrintsTheStampOrTheMessage) {
-    ImageSpec good;
-    ImageSpec magic;
+    ImageLayout good;
+    ImageLayout magic;
     magic.magic = "ZOLt";
-    ImageSpec stamp;
+    ImageLayout stamp;
     stamp.stamp = 20131231;
-    ImageSpec small;
+    ImageLayout small;
     small.length = 65536;
     struct Case {
         std::string path;
@@ -280,7 +280,7 @@ TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
 TEST(CliTest, DownloadWritesThePayload) {
     const std::string saved = Dir() + "/saved.bin";
     SimProcess sim({"--save", saved, "--clear-bytes", "2"});
-    ImageSpec layout;
+    ImageLayout layout;
     layout.length = 65536 + 128 * 300 + 50;
     layout.sizeWord = 0x100;
     const std::string image = Image("download.bin", layout);
@@ -307,7 +307,7 @@ TEST(CliTest, DownloadWritesThePayload) {
 // range and the bar going back to 0.
 TEST(CliTest, FailedDownloadSaysWhy) {
     SimProcess sim({"--fault", "final-ack:silent"});
-    ImageSpec layout;
+    ImageLayout layout;
     layout.length = 65536 + 128;
     const std::string image = Image("fail.bin", layout);
 
@@ -322,7 +322,7 @@ TEST(CliTest, FailedDownloadSaysWhy) {
               std::string::npos)
         << run.err;
 
-    ImageSpec refused;
+    ImageLayout refused;
     refused.stamp = 20131231;
     const CliRun check = RunCli({"--port", sim.path, "download", Image("refused.bin", refused)});
     EXPECT_EQ(check.exitCode, 1);

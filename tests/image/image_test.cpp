@@ -114,16 +114,16 @@ TEST_F(DbFileTest, OpenIsExclusiveAndReadOnly) {
 }
 
 TEST_F(DbFileTest, ReadSeekAndShortReadAtTheEnd) {
-    ImageSpec spec;
-    spec.length = 65536 + 200;
+    ImageLayout layout;
+    layout.length = 65536 + 200;
     DbFile file;
-    ASSERT_TRUE(file.Open(WriteImage(Path("a.bin"), spec)));
+    ASSERT_TRUE(file.Open(WriteImage(Path("a.bin"), layout)));
     std::uint8_t buf[128];
     ASSERT_TRUE(file.Seek(65536 + 128));
     EXPECT_EQ(file.Read(buf, 128), 72);
     ASSERT_TRUE(file.SeekCurrent(-72));
     EXPECT_EQ(file.Read(buf, 1), 1);
-    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(spec.payloadSeed + 128 * 7));
+    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(layout.payloadSeed + 128 * 7));
     EXPECT_FALSE(file.SeekCurrent(-(65536 + 1000)));
     file.Close();
     EXPECT_EQ(file.Read(buf, 1), -1);
@@ -131,35 +131,35 @@ TEST_F(DbFileTest, ReadSeekAndShortReadAtTheEnd) {
 
 struct SelectionCase {
     const char* name;
-    ImageSpec spec;
+    ImageLayout layout;
     CheckResult result;
     const char* stampText;
 };
 
 TEST_F(DbFileTest, SelectionCheck) {
-    auto spec = [](std::uint64_t length, const char* magic, std::uint32_t stamp) {
-        ImageSpec s;
+    auto layout = [](std::uint64_t length, const char* magic, std::uint32_t stamp) {
+        ImageLayout s;
         s.length = length;
         s.magic = magic;
         s.stamp = stamp;
         return s;
     };
     const SelectionCase cases[] = {
-        {"pass", spec(65537, "ZOLT", 20150914), CheckResult::Pass, "20150914"},
-        {"exactly 65536", spec(65536, "ZOLT", 20150914), CheckResult::TooShort, ""},
-        {"tiny", spec(5, "ZOLT", 20150914), CheckResult::TooShort, ""},
-        {"magic case", spec(65537, "ZOLt", 20150914), CheckResult::BadMagic, ""},
-        {"magic byte", spec(65537, "ZPLT", 20150914), CheckResult::BadMagic, ""},
-        {"bad month", spec(65537, "ZOLT", 20151314), CheckResult::BadStamp, "20151314"},
-        {"bit 31", spec(65537, "ZOLT", 0x80000001u), CheckResult::BadStamp, "-2147483647"},
+        {"pass", layout(65537, "ZOLT", 20150914), CheckResult::Pass, "20150914"},
+        {"exactly 65536", layout(65536, "ZOLT", 20150914), CheckResult::TooShort, ""},
+        {"tiny", layout(5, "ZOLT", 20150914), CheckResult::TooShort, ""},
+        {"magic case", layout(65537, "ZOLt", 20150914), CheckResult::BadMagic, ""},
+        {"magic byte", layout(65537, "ZPLT", 20150914), CheckResult::BadMagic, ""},
+        {"bad month", layout(65537, "ZOLT", 20151314), CheckResult::BadStamp, "20151314"},
+        {"bit 31", layout(65537, "ZOLT", 0x80000001u), CheckResult::BadStamp, "-2147483647"},
         // 4 GiB + 65537 bytes: wrapped to 32 bits it would look like a valid 65537-byte file.
-        {"beyond 32 bits", spec(0x100000000ull + 65537, "ZOLT", 20150914), CheckResult::TooShort,
+        {"beyond 32 bits", layout(0x100000000ull + 65537, "ZOLT", 20150914), CheckResult::TooShort,
          ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DbFile file;
-        ASSERT_TRUE(file.Open(WriteImage(Path("s.bin"), c.spec)));
+        ASSERT_TRUE(file.Open(WriteImage(Path("s.bin"), c.layout)));
         const SelectionCheck check = CheckForSelection(file);
         EXPECT_EQ(check.result, c.result);
         EXPECT_EQ(check.stampText, c.stampText);
@@ -189,7 +189,7 @@ TEST_F(DbFileTest, DownloadCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageSpec s;
+        ImageLayout s;
         s.sizeWord = c.sizeWord;
         s.length = c.length;
         s.magic = c.magic;

@@ -16,17 +16,17 @@ using sim::FaultKind;
 using sim::Step;
 using Positions = std::vector<std::uint32_t>;
 
-Bytes SizeWordBytes(const ImageSpec& s) {
+Bytes SizeWordBytes(const ImageLayout& s) {
     return {static_cast<std::uint8_t>(s.sizeWord), static_cast<std::uint8_t>(s.sizeWord >> 8)};
 }
-Bytes StampBytes(const ImageSpec& s) {
+Bytes StampBytes(const ImageLayout& s) {
     return {static_cast<std::uint8_t>(s.stamp), static_cast<std::uint8_t>(s.stamp >> 8),
             static_cast<std::uint8_t>(s.stamp >> 16), static_cast<std::uint8_t>(s.stamp >> 24)};
 }
-std::uint32_t BlockCount(const ImageSpec& s) {
+std::uint32_t BlockCount(const ImageLayout& s) {
     return static_cast<std::uint32_t>((s.length - 65536) / 128);
 }
-Bytes CountBytes(const ImageSpec& s) {
+Bytes CountBytes(const ImageLayout& s) {
     const std::uint32_t n = BlockCount(s);
     return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
 }
@@ -46,7 +46,7 @@ struct Script {
     std::string count = "vA";
 };
 
-Bytes HeaderOnWire(const ImageSpec& s, const Script& script = {}) {
+Bytes HeaderOnWire(const ImageLayout& s, const Script& script = {}) {
     return Cmd("SYN") + Cmd("WDB") + Exchange(SizeWordBytes(s), script.size) +
            Exchange(StampBytes(s), script.stamp) + Exchange(CountBytes(s), script.count);
 }
@@ -104,7 +104,7 @@ std::vector<std::string> FailureEnding(bool portOpen) {
 
 class DownloadTest : public ConversationTest {
   protected:
-    ConversationResult Download(const ImageSpec& layout) {
+    ConversationResult Download(const ImageLayout& layout) {
         const std::string path =
             s_dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
         std::string safe = path;
@@ -118,8 +118,8 @@ class DownloadTest : public ConversationTest {
         return r;
     }
 
-    ImageSpec Blocks(std::uint32_t n, std::uint32_t tail = 0) {
-        ImageSpec s;
+    ImageLayout Blocks(std::uint32_t n, std::uint32_t tail = 0) {
+        ImageLayout s;
         s.length = 65536 + 128ull * n + tail;
         return s;
     }
@@ -133,7 +133,7 @@ TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
     sim::SimConfig config;
     config.clearBytes = 3;
     sim::DeviceSim& device = StartDevice(config);
-    ImageSpec layout = Blocks(4, 72);
+    ImageLayout layout = Blocks(4, 72);
     layout.sizeWord = 0x21;
     m_sink.fileStamp = "20160105";
 
@@ -154,7 +154,7 @@ TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
 // both 40.
 TEST_F(DownloadTest, ZeroBlocksStillRunsTheClearPhase) {
     sim::DeviceSim& device = StartDevice();
-    const ImageSpec layout = Blocks(0, 100);
+    const ImageLayout layout = Blocks(0, 100);
 
     const ConversationResult r = Download(layout);
 
@@ -216,7 +216,7 @@ TEST_P(HeaderRetryTest, SendsNaksAndFailsByTheCount) {
     for (const sim::Fault& f : c.faults) {
         device.AddFault(f);
     }
-    const ImageSpec layout = Blocks(1);
+    const ImageLayout layout = Blocks(1);
 
     const ConversationResult r = Download(layout);
 
@@ -252,7 +252,7 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 2, {NAK}, 1));
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 1, {'A'}, 1));
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 4, {NAK}, 2));
-    const ImageSpec layout = Blocks(3);
+    const ImageLayout layout = Blocks(3);
 
     const ConversationResult r = Download(layout);
 
@@ -268,7 +268,7 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
 TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 5, {NAK}, 0));
-    const ImageSpec layout = Blocks(2);
+    const ImageLayout layout = Blocks(2);
 
     const ConversationResult r = Download(layout);
 
@@ -285,7 +285,7 @@ TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
 TEST_F(DownloadTest, UnansweredBlockFailsWithoutResend) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Silent, 1, {}, 1));
-    const ImageSpec layout = Blocks(3);
+    const ImageLayout layout = Blocks(3);
 
     const ConversationResult r = Download(layout);
 
@@ -300,7 +300,7 @@ TEST_F(DownloadTest, UnansweredBlockFailsWithoutResend) {
 // 65536 blocks cannot be echoed in 16 bits: six sends of the count, five NAKs, failure.
 TEST_F(DownloadTest, BlockCountBeyondSixteenBitsFails) {
     sim::DeviceSim& device = StartDevice();
-    const ImageSpec layout = Blocks(65536);
+    const ImageLayout layout = Blocks(65536);
 
     const ConversationResult r = Download(layout);
 
@@ -315,7 +315,7 @@ TEST_F(DownloadTest, BlockCountBeyondSixteenBitsFails) {
 TEST_F(DownloadTest, MaximumIsTheFullSumAndAMissingSynEchoFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::SynEcho, FaultKind::Silent));
-    const ImageSpec layout = Blocks(65400);
+    const ImageLayout layout = Blocks(65400);
 
     const ConversationResult r = Download(layout);
 
@@ -328,17 +328,17 @@ TEST_F(DownloadTest, MaximumIsTheFullSumAndAMissingSynEchoFails) {
 
 struct RefusedCase {
     const char* name;
-    ImageSpec layout;
+    ImageLayout layout;
     FailReason reason;
 };
 
 std::vector<RefusedCase> RefusedCases() {
-    ImageSpec shortFile;
+    ImageLayout shortFile;
     shortFile.sizeWord = 0x10;
     shortFile.length = 65536 + 16 * 0x10 - 1;
-    ImageSpec magic;
+    ImageLayout magic;
     magic.magic = "ZOLt";
-    ImageSpec huge;  // 4 GiB + 65536 + 128 would wrap to one block in 32 bits
+    ImageLayout huge;  // 4 GiB + 65536 + 128 would wrap to one block in 32 bits
     huge.length = (1ull << 32) + 65536 + 128;
     return {{"ShorterThanItsSizeWord", shortFile, FailReason::FileTooShort},
             {"WrongMagic", magic, FailReason::BadMagic},
@@ -415,7 +415,7 @@ TEST_P(LateFailureTest, EndsThroughTheFailureEnding) {
     const LateFailureCase& c = GetParam();
     sim::DeviceSim& device = StartDevice();
     device.AddFault(c.fault);
-    const ImageSpec layout = Blocks(1);
+    const ImageLayout layout = Blocks(1);
 
     const ConversationResult r = Download(layout);
 

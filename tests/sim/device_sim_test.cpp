@@ -90,10 +90,10 @@ class SimTest : public ::testing::Test {
   protected:
     void StartSim(sim::SimConfig config = {}, const std::vector<std::string>& faults = {}) {
         m_sim = std::make_unique<sim::DeviceSim>(config);
-        for (const std::string& spec : faults) {
+        for (const std::string& text : faults) {
             sim::Fault f;
             std::string error;
-            ASSERT_TRUE(sim::ParseFault(spec, &f, &error)) << error;
+            ASSERT_TRUE(sim::ParseFault(text, &f, &error)) << error;
             m_sim->AddFault(f);
         }
         std::string error;

@@ -11,25 +11,25 @@ namespace {
 
 constexpr std::uint64_t kWrittenLimit = 16u << 20;
 
-std::uint8_t PayloadByte(const ImageSpec& spec, std::uint64_t i) {
-    return static_cast<std::uint8_t>(spec.payloadSeed + i * 7);
+std::uint8_t PayloadByte(const ImageLayout& layout, std::uint64_t i) {
+    return static_cast<std::uint8_t>(layout.payloadSeed + i * 7);
 }
 
 }  // namespace
 
-std::string WriteImage(const std::string& path, const ImageSpec& spec) {
-    std::vector<std::uint8_t> head(spec.length < 65536 ? spec.length : 65536, 0xA5);
+std::string WriteImage(const std::string& path, const ImageLayout& layout) {
+    std::vector<std::uint8_t> head(layout.length < 65536 ? layout.length : 65536, 0xA5);
     const std::uint8_t fields[10] = {
-        static_cast<std::uint8_t>(spec.sizeWord),
-        static_cast<std::uint8_t>(spec.sizeWord >> 8),
-        static_cast<std::uint8_t>(spec.magic.size() > 0 ? spec.magic[0] : 0),
-        static_cast<std::uint8_t>(spec.magic.size() > 1 ? spec.magic[1] : 0),
-        static_cast<std::uint8_t>(spec.magic.size() > 2 ? spec.magic[2] : 0),
-        static_cast<std::uint8_t>(spec.magic.size() > 3 ? spec.magic[3] : 0),
-        static_cast<std::uint8_t>(spec.stamp),
-        static_cast<std::uint8_t>(spec.stamp >> 8),
-        static_cast<std::uint8_t>(spec.stamp >> 16),
-        static_cast<std::uint8_t>(spec.stamp >> 24),
+        static_cast<std::uint8_t>(layout.sizeWord),
+        static_cast<std::uint8_t>(layout.sizeWord >> 8),
+        static_cast<std::uint8_t>(layout.magic.size() > 0 ? layout.magic[0] : 0),
+        static_cast<std::uint8_t>(layout.magic.size() > 1 ? layout.magic[1] : 0),
+        static_cast<std::uint8_t>(layout.magic.size() > 2 ? layout.magic[2] : 0),
+        static_cast<std::uint8_t>(layout.magic.size() > 3 ? layout.magic[3] : 0),
+        static_cast<std::uint8_t>(layout.stamp),
+        static_cast<std::uint8_t>(layout.stamp >> 8),
+        static_cast<std::uint8_t>(layout.stamp >> 16),
+        static_cast<std::uint8_t>(layout.stamp >> 24),
     };
     for (std::size_t i = 0; i < sizeof fields && i < head.size(); ++i) {
         head[i] = fields[i];
@@ -37,30 +37,30 @@ std::string WriteImage(const std::string& path, const ImageSpec& spec) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(head.data()),
               static_cast<std::streamsize>(head.size()));
-    if (spec.length > 65536) {
-        const std::uint64_t written = std::min<std::uint64_t>(spec.length - 65536, kWrittenLimit);
+    if (layout.length > 65536) {
+        const std::uint64_t written = std::min<std::uint64_t>(layout.length - 65536, kWrittenLimit);
         std::vector<std::uint8_t> payload(written);
         for (std::uint64_t i = 0; i < written; ++i) {
-            payload[i] = PayloadByte(spec, i);
+            payload[i] = PayloadByte(layout, i);
         }
         out.write(reinterpret_cast<const char*>(payload.data()),
                   static_cast<std::streamsize>(payload.size()));
     }
     out.close();
-    if (!out || ::truncate(path.c_str(), static_cast<off_t>(spec.length)) != 0) {
+    if (!out || ::truncate(path.c_str(), static_cast<off_t>(layout.length)) != 0) {
         throw std::runtime_error("cannot write " + path);
     }
     return path;
 }
 
-std::vector<std::uint8_t> ExpectedPayload(const ImageSpec& spec) {
-    if (spec.length <= 65536) {
+std::vector<std::uint8_t> ExpectedPayload(const ImageLayout& layout) {
+    if (layout.length <= 65536) {
         return {};
     }
-    const std::uint64_t whole = (spec.length - 65536) / 128 * 128;
+    const std::uint64_t whole = (layout.length - 65536) / 128 * 128;
     std::vector<std::uint8_t> payload(whole);
     for (std::uint64_t i = 0; i < whole; ++i) {
-        payload[i] = i < kWrittenLimit ? PayloadByte(spec, i) : 0;
+        payload[i] = i < kWrittenLimit ? PayloadByte(layout, i) : 0;
     }
     return payload;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct ImageSpec {
+struct ImageLayout {
     std::uint16_t sizeWord = 0;
     std::string magic = "ZOLT";
     std::uint32_t stamp = 20150914;
@@ -14,6 +14,6 @@ struct ImageSpec {
 };
 
 // Writes the file and returns its path. Beyond 16 MiB the payload is left as a sparse hole.
-std::string WriteImage(const std::string& path, const ImageSpec& spec);
-std::vector<std::uint8_t> ExpectedPayload(const ImageSpec& spec);  // whole blocks only
+std::string WriteImage(const std::string& path, const ImageLayout& layout);
+std::vector<std::uint8_t> ExpectedPayload(const ImageLayout& layout);  // whole blocks only
 std::string MakeTempDir();

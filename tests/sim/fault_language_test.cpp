@@ -1,4 +1,4 @@
-// The --fault language: what each good spec means, and that bad ones are refused with a reason.
+// The --fault language: what each good text means, and that bad ones are refused with a reason.
 #include <climits>
 #include <string>
 
@@ -12,7 +12,7 @@ using sim::FaultKind;
 using sim::Step;
 
 struct GoodSpec {
-    const char* spec;
+    const char* text;
     Step step;
     FaultKind kind;
     int times;
@@ -38,10 +38,10 @@ TEST(ParseFault, GoodSpecs) {
         {"wdb-reply:reply=aBcD", Step::WdbReply, FaultKind::Reply, 1, -1, {0xAB, 0xCD}, 0, 1},
     };
     for (const GoodSpec& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         sim::Fault f;
         std::string error;
-        ASSERT_TRUE(sim::ParseFault(c.spec, &f, &error)) << error;
+        ASSERT_TRUE(sim::ParseFault(c.text, &f, &error)) << error;
         EXPECT_EQ(f.step, c.step);
         EXPECT_EQ(f.kind, c.kind);
         EXPECT_EQ(f.times, c.times);
@@ -92,14 +92,14 @@ TEST(ParseFault, BadSpecsAreRefusedWithAReason) {
         "block-ack:silent@-1",     // negative block index
         "block-ack:disappear=1",   // disappear takes no argument
     };
-    for (const char* spec : cases) {
-        SCOPED_TRACE(spec);
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
         sim::Fault f;
         f.pauseMs = 1234;
         std::string error;
-        EXPECT_FALSE(sim::ParseFault(spec, &f, &error));
+        EXPECT_FALSE(sim::ParseFault(text, &f, &error));
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(f.pauseMs, 1234) << "a refused spec must leave the fault alone";
+        EXPECT_EQ(f.pauseMs, 1234) << "a refused text must leave the fault alone";
     }
 }
 

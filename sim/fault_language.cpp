@@ -122,13 +122,13 @@ const char* FaultLanguageHelp() {
            "            block-ack:disappear@100  syn-echo:split=1,80  vdb-reply:reply=444158\n";
 }
 
-bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
-    const std::size_t colon = spec.find(':');
+bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
+    const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        return Fail(error, "fault '" + spec + "': expected STEP:KIND");
+        return Fail(error, "fault '" + text + "': expected STEP:KIND");
     }
-    const std::string stepWord = spec.substr(0, colon);
-    std::string rest = spec.substr(colon + 1);
+    const std::string stepWord = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
 
     Fault parsed;
     bool stepFound = false;
@@ -139,17 +139,17 @@ bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
         }
     }
     if (!stepFound) {
-        return Fail(error, "fault '" + spec + "': unknown step '" + stepWord + "'");
+        return Fail(error, "fault '" + text + "': unknown step '" + stepWord + "'");
     }
 
     // The suffixes come off from the right: no kind word and no hex digit holds 'x' or '@'.
     const std::size_t at = rest.rfind('@');
     if (at != std::string::npos) {
         if (parsed.step != Step::BlockAck) {
-            return Fail(error, "fault '" + spec + "': @BLOCK applies to block-ack only");
+            return Fail(error, "fault '" + text + "': @BLOCK applies to block-ack only");
         }
         if (!ParseNumber(rest.substr(at + 1), 0, LONG_MAX, &parsed.block)) {
-            return Fail(error, "fault '" + spec + "': bad block index");
+            return Fail(error, "fault '" + text + "': bad block index");
         }
         rest.erase(at);
     }
@@ -162,7 +162,7 @@ bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
         } else if (ParseNumber(times, 1, MAX_TIMES, &n)) {
             parsed.times = static_cast<int>(n);
         } else {
-            return Fail(error, "fault '" + spec + "': bad count after x (a number or *)");
+            return Fail(error, "fault '" + text + "': bad count after x (a number or *)");
         }
         rest.erase(x);
     }
@@ -175,18 +175,18 @@ bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
 
     if (kind == "silent" || kind == "disappear") {
         if (hasArgs) {
-            return Fail(error, "fault '" + spec + "': " + kind + " takes no argument");
+            return Fail(error, "fault '" + text + "': " + kind + " takes no argument");
         }
         parsed.kind = kind == "silent" ? FaultKind::Silent : FaultKind::Disappear;
     } else if (kind == "reply") {
         parsed.kind = FaultKind::Reply;
         if (!ParseHex(args, &parsed.bytes)) {
-            return Fail(error, "fault '" + spec + "': reply needs hex bytes, e.g. reply=15");
+            return Fail(error, "fault '" + text + "': reply needs hex bytes, e.g. reply=15");
         }
     } else if (kind == "late") {
         parsed.kind = FaultKind::Late;
         if (!ParsePause(args, &parsed.pauseMs)) {
-            return Fail(error, "fault '" + spec + "': late needs milliseconds, e.g. late=150");
+            return Fail(error, "fault '" + text + "': late needs milliseconds, e.g. late=150");
         }
     } else if (kind == "split") {
         parsed.kind = FaultKind::Split;
@@ -196,17 +196,17 @@ bool ParseFault(const std::string& spec, Fault* fault, std::string* error) {
                             : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
                                   ParsePause(args.substr(comma + 1), &parsed.pauseMs);
         if (!ok) {
-            return Fail(error, "fault '" + spec + "': split needs [N,]MS, e.g. split=1,80");
+            return Fail(error, "fault '" + text + "': split needs [N,]MS, e.g. split=1,80");
         }
         parsed.splitAt = static_cast<int>(splitAt);
     } else if (kind == "noise") {
         parsed.kind = FaultKind::Noise;
         if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
             !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
-            return Fail(error, "fault '" + spec + "': noise needs HEX,MS, e.g. noise=00,10");
+            return Fail(error, "fault '" + text + "': noise needs HEX,MS, e.g. noise=00,10");
         }
     } else {
-        return Fail(error, "fault '" + spec + "': unknown kind '" + kind + "'");
+        return Fail(error, "fault '" + text + "': unknown kind '" + kind + "'");
     }
     *fault = parsed;
     return true;
