@@ -4,6 +4,7 @@
 # with dbloader-cli.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 bash scripts/deps.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF
@@ -15,13 +16,7 @@ bash scripts/make-sample-image.sh "$work/sample.bin"
 build/bin/dbloader-sim --stamp 20150914 --save "$work/received.bin" >"$work/sim.out" 2>"$work/sim.err" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
-port=""
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the simulated device did not start:"; cat "$work/sim.err"; exit 1; }
+port=$(sim_port "$work/sim.out") || { echo "the simulated device did not start:"; cat "$work/sim.err"; exit 1; }
 echo "simulated device on $port (stamp 2015/09/14)"
 
 if [ -n "${DISPLAY:-}" ]; then

@@ -5,6 +5,7 @@
 # ImageMagick and openbox (a window manager, so the caption shows) when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 build=${BUILD:-build}
 display=${SCREENSHOT_DISPLAY:-:99}
 out=${1:-docs/dbloader.png}
@@ -47,20 +48,10 @@ DISPLAY=$display openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 
 pids+=($!)
 sleep 0.5
 
-# A DB image: size word 0, magic "ZOLT", stamp 20160321 (0x01339F41, least significant byte
-# first), 64 KiB of payload.
-printf '\x00\x00ZOLT\x41\x9f\x33\x01' >"$work/sample.bin"
-truncate -s 65536 "$work/sample.bin"
-head -c 65536 /dev/zero >>"$work/sample.bin"
+bash scripts/make-sample-image.sh "$work/sample.bin" 65536 >/dev/null
 "$build/bin/dbloader-sim" --stamp 20150914 >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
-port=""
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the simulated device did not start" >&2; exit 1; }
+port=$(sim_port "$work/sim.out") || { echo "the simulated device did not start" >&2; exit 1; }
 
 DISPLAY=$display "$build/bin/dbloader" --port "$port" >"$work/dbloader.log" 2>&1 &
 pids+=($!)
