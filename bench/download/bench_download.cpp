@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,12 +194,8 @@ int main(int argc, char** argv) {
         } else if (std::strncmp(argv[i], "--paced=", 8) == 0 && std::atoi(argv[i] + 8) > 0) {
             paced = true;
             pacedBlocks = static_cast<std::uint32_t>(std::atoi(argv[i] + 8));
-        } else if (std::strcmp(argv[i], "--timer-slack-1ns") == 0) {
-            // Diagnosis: how much of the paced overhead is the kernel's timer slack (50 us by
-            // default) on the simulated device's sleeps. Threads created later inherit it.
-            prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         } else {
-            std::fprintf(stderr, "usage: bench_download [--paced[=BLOCKS]] [--timer-slack-1ns]\n");
+            std::fprintf(stderr, "usage: bench_download [--paced[=BLOCKS]]\n");
             return 2;
         }
     }

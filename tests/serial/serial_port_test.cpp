@@ -17,6 +17,20 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t ACK = 0x06;
 
+// A 300 ms wait that gets nothing must last its time-out and sleep through it: n = 0 waits for
+// one byte, otherwise for n bytes.
+void ExpectWaitSleepsOut(CSerialPort& port, std::uint32_t n, std::uint8_t* dst, const char* why) {
+    SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
+    const long long start = NowMs();
+    const long long cpuStart = ThreadCpuMs();
+    EXPECT_FALSE(n == 0 ? port.WaitByte(300, dst) : port.WaitBytes(300, dst, n));
+    const long long wall = NowMs() - start;
+    const long long cpu = ThreadCpuMs() - cpuStart;
+    EXPECT_GE(wall, 280);
+    EXPECT_LE(wall, 1500);
+    EXPECT_LE(cpu, wall / 5) << why;
+}
+
 class SerialPortTest : public ::testing::Test {
   protected:
     void TearDown() override { SetTickSource(nullptr); }
@@ -275,15 +289,7 @@ TEST_F(SerialPortTest, ClosedObjectFailsAtOnceAndWaitsWithoutBurningTheProcessor
     EXPECT_EQ(m_port.WriteBytes(dst, 4), SP_NO_PORT);
 
     for (const std::uint32_t n : {0u, 3u}) {
-        SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
-        const long long start = NowMs();
-        const long long cpuStart = ThreadCpuMs();
-        EXPECT_FALSE(n == 0 ? m_port.WaitByte(300, dst) : m_port.WaitBytes(300, dst, n));
-        const long long wall = NowMs() - start;
-        const long long cpu = ThreadCpuMs() - cpuStart;
-        EXPECT_GE(wall, 280);
-        EXPECT_LE(wall, 1500);
-        EXPECT_LE(cpu, wall / 5) << "a wait on a closed port must sleep, not spin";
+        ExpectWaitSleepsOut(m_port, n, dst, "a wait on a closed port must sleep, not spin");
     }
 }
 
@@ -356,16 +362,8 @@ TEST_F(SerialPortTest, PortThatGoesAwayEndsWaitsByTheirTimeOutWithoutSpinning) {
     EXPECT_FALSE(m_port.PortGone());
     m_pty.CloseMaster();
     for (const std::uint32_t n : {0u, 4u}) {
-        SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
         std::uint8_t dst[4] = {0, 0, 0, 0};
-        const long long start = NowMs();
-        const long long cpuStart = ThreadCpuMs();
-        EXPECT_FALSE(n == 0 ? m_port.WaitByte(300, dst) : m_port.WaitBytes(300, dst, n));
-        const long long wall = NowMs() - start;
-        const long long cpu = ThreadCpuMs() - cpuStart;
-        EXPECT_GE(wall, 280);
-        EXPECT_LE(wall, 1500);
-        EXPECT_LE(cpu, wall / 5) << "a dead port must not make the wait spin";
+        ExpectWaitSleepsOut(m_port, n, dst, "a dead port must not make the wait spin");
         EXPECT_TRUE(m_port.PortGone());
     }
     m_port.WriteByte(1);  // returns; the result is never examined
