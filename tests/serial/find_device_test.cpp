@@ -83,11 +83,9 @@ TEST_F(FindDeviceTest, DeviceMovedIsFoundByTheScanAfterTheOldPortFails) {
 
 TEST_F(FindDeviceTest, RememberedPortThatIsGoneFailsAtOnceAndTheScanGoesOn) {
     PtyPair device;
-    std::string goneName;
-    {
-        PtyPair gone;  // its number is not reused while `device` lives
-        goneName = gone.Name();
-    }
+    // A closed pty's number is taken again at once by whichever process opens the next one,
+    // so the port that has gone is one whose name the pty layer never gives out.
+    const std::string goneName = NEVER_A_PORT;
     FakeDevice fake(device, BEACON_BEAT);
     std::strcpy(m_port.m_selectedPort, goneName.c_str());
     List({&device});
@@ -144,12 +142,12 @@ TEST_F(FindDeviceTest, NoPortListedOpensNothing) {
 
 TEST_F(FindDeviceTest, NoAnswerLeavesTheLastOpenedPortOpenAndSelectionUnchanged) {
     PtyPair silent;
-    std::strcpy(m_port.m_selectedPort, "pts/99999");
+    std::strcpy(m_port.m_selectedPort, NEVER_A_PORT);
     List({&silent});
 
     EXPECT_EQ(Find(), SP_NO_PORT);
     EXPECT_TRUE(m_port.IsOpen());
-    EXPECT_STREQ(m_port.m_selectedPort, "pts/99999");
+    EXPECT_STREQ(m_port.m_selectedPort, NEVER_A_PORT);
     m_port.ClosePort();
     EXPECT_FALSE(m_port.IsOpen());
 }

@@ -77,7 +77,7 @@ TEST(PortListTest, DevicePathAndNameFromArgument) {
         {pty.Path(), pty.Name()},  // a device path
         {"/dev/../dev/" + pty.Name(), pty.Name()},
         {link, pty.Name()},  // a link, as /dev/serial/by-id/... are
-        {"pts/99999", ""},   // names nothing
+        {NEVER_A_PORT, ""},  // names nothing
         {"/tmp", ""},        // not a device
         {"", ""},
     };

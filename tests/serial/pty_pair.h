@@ -13,6 +13,10 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A port name that no device can ever have: the pty layer names its slaves by number only. (A
+// closed pty's number is no such name: the next process to open a pty gets it at once.)
+inline constexpr const char* NEVER_A_PORT = "pts/none";
+
 class PtyPair {
   public:
     PtyPair();

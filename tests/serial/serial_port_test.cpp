@@ -184,7 +184,7 @@ TEST_F(SerialPortTest, OpenFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
-        const std::string name = c.existing ? pty.Name() : "pts/99999";
+        const std::string name = c.existing ? pty.Name() : NEVER_A_PORT;
         std::unique_ptr<PortHeld> holder;
         if (c.held) {
             holder = std::make_unique<PortHeld>(pty.Path());
@@ -387,13 +387,13 @@ TEST_F(SerialPortTest, ObserverSeesOpensClosesPurgesAndEveryByte) {
     m_port.Purge();
     m_port.ClosePort();
     m_port.ClosePort();  // nothing was open: no event
-    EXPECT_EQ(m_port.OpenPort("pts/99999", CONVERSATION_BAUD), SP_NO_PORT);
+    EXPECT_EQ(m_port.OpenPort(NEVER_A_PORT, CONVERSATION_BAUD), SP_NO_PORT);
     m_port.SetObserver(nullptr);
 
     const std::string open = "open " + m_pty.Name() + " 4800 ok";
     EXPECT_EQ(observer.Texts(),
               (std::vector<std::string>{open, "> 53 59 4E", "> 06", "< FD 00", "purge", "close",
-                                        "open pts/99999 115200 failed"}));
+                                        std::string("open ") + NEVER_A_PORT + " 115200 failed"}));
 }
 
 }  // namespace
