@@ -31,13 +31,14 @@ class CButton : public CDialogControl {
 
 class CProgressCtrl : public CDialogControl {
   public:
-    // The control takes its maximum as 16 bits: a larger one wraps, as the platform's does.
+    // The range goes to the window at full width (a 16-bit maximum would wrap for the largest
+    // images and show a full bar from the first block on).
     void SetRange(std::uint32_t maximum) {
         if (m_window != nullptr) {
-            m_window->SetProgressRange(static_cast<std::uint16_t>(maximum));
+            m_window->SetProgressRange(maximum);
         }
     }
-    void SetPos(int pos) {
+    void SetPos(std::uint32_t pos) {
         if (m_window != nullptr) {
             m_window->SetProgressPos(pos);
         }

@@ -29,10 +29,11 @@ class IDialogWindow {
     virtual void SetControlText(int id, const std::string& text) = 0;
     virtual std::string GetControlText(int id) = 0;
 
-    // The progress control's range 0..maximum (16 bits, as the control takes it) and position;
-    // a position outside the range shows as the nearest end.
-    virtual void SetProgressRange(std::uint16_t maximum) = 0;
-    virtual void SetProgressPos(int pos) = 0;
+    // The progress control's range 0..maximum and position, both at full width: the largest
+    // image has over 65535 blocks, and a bar whose maximum were cut to 16 bits would be full at
+    // once. A position outside the range shows as the nearest end.
+    virtual void SetProgressRange(std::uint32_t maximum) = 0;
+    virtual void SetProgressPos(std::uint32_t pos) = 0;
 
     // A message box titled with the program's name, one OK button, the exclamation icon, modal
     // to the dialog. Returns when the user has dismissed it.

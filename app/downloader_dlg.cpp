@@ -138,7 +138,13 @@ void CDownloaderDlg::DisableThreeButtons() {
     m_btnProductDbVersion.EnableWindow(false);
 }
 
+// A worker that held neither the file nor the port enables its buttons before its message, so a
+// click can come before it has reported its end; a second worker must not start beside it. Such
+// a click is dropped and the buttons stay as that worker left them.
 void CDownloaderDlg::OnStart() {
+    if (m_workerRunning) {
+        return;
+    }
     UpdateData(true);
     DisableThreeButtons();
     BeginWorker(DownloadThreadProc);
@@ -146,6 +152,9 @@ void CDownloaderDlg::OnStart() {
 }
 
 void CDownloaderDlg::OnProductDbVersion() {
+    if (m_workerRunning) {
+        return;
+    }
     DisableThreeButtons();
     BeginWorker(VersionQueryThreadProc);
 }

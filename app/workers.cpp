@@ -1,6 +1,7 @@
 // The dialog's two worker entry points and the sink through which a conversation reaches the
 // dialog. Every call into the window is served on the UI thread and waits for it.
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,14 +10,15 @@
 
 class DialogSink : public IConversationSink {
   public:
-    explicit DialogSink(CDownloaderDlg& dlg) : m_dlg(dlg) {}
+    // early: a download's buttons may come back before its message when it holds nothing.
+    DialogSink(CDownloaderDlg& dlg, bool early) : m_dlg(dlg), m_early(early) {}
 
     void SetProgressRange(std::uint32_t maximum) override {
         OnUi([&] { m_dlg.m_progress.SetRange(maximum); });
     }
     void SetProgressPos(std::uint32_t pos) override {
         // The full value goes to the control, which shows a position past its range as full.
-        OnUi([&] { m_dlg.m_progress.SetPos(static_cast<int>(pos)); });
+        OnUi([&] { m_dlg.m_progress.SetPos(pos); });
     }
     void SetDeviceStamp(const std::string& text) override {
         OnUi([&] { m_dlg.m_window->SetControlText(IDC_DEVICE_DB_VERSION, text); });
@@ -24,10 +26,22 @@ class DialogSink : public IConversationSink {
     void ShowMessage(const std::string& text) override {
         OnUi([&] { m_dlg.m_window->MessageBox(text); });
     }
-    // The ending's buttons are kept and enabled by the UI thread when the worker has ended: a
-    // button enabled earlier could start a handler that uses the file or the port while the
-    // worker is still closing them.
-    void EnableButton(DlgButton button) override { m_enables.push_back(button); }
+    // While the worker holds the file or the port, the ending's buttons are kept and enabled by
+    // the UI thread when the worker has ended: a button enabled earlier could start a handler
+    // that uses the file or the port while the worker is still closing them. A download holding
+    // neither (its file would not open) enables them at once, before its message, so they are
+    // not grey behind it. That is decided at the first button, before any of them could let a
+    // handler reach the file.
+    void EnableButton(DlgButton button) override {
+        if (!m_enableAtOnce.has_value()) {
+            m_enableAtOnce = m_early && !m_dlg.m_file.IsOpen() && !m_dlg.m_serial.IsOpen();
+        }
+        if (*m_enableAtOnce) {
+            OnUi([&] { m_dlg.EnableButton(button); });
+        } else {
+            m_enables.push_back(button);
+        }
+    }
     // The path and the stamp belong to the UI thread; they are read there.
     bool HasBinPath() override {
         bool has = false;
@@ -63,11 +77,13 @@ class DialogSink : public IConversationSink {
 
     CDownloaderDlg& m_dlg;
     std::vector<DlgButton> m_enables;
+    bool m_early;
+    std::optional<bool> m_enableAtOnce;
 };
 
 unsigned DownloadThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
-    DialogSink sink(*dlg);
+    DialogSink sink(*dlg, true);
     const std::string path = sink.BinPath();
     RunDownload(dlg->m_serial, dlg->m_file, path, sink);
     dlg->WorkerFinished(sink.TakeEnables());
@@ -76,7 +92,7 @@ unsigned DownloadThreadProc(void* param) {
 
 unsigned VersionQueryThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
-    DialogSink sink(*dlg);
+    DialogSink sink(*dlg, false);
     RunVersionQuery(dlg->m_serial, sink);
     dlg->WorkerFinished(sink.TakeEnables());
     return 0;

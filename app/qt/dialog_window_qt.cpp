@@ -208,16 +208,23 @@ std::string DialogWindowQt::GetControlText(int id) {
     return {};
 }
 
-void DialogWindowQt::SetProgressRange(std::uint16_t maximum) {
-    m_progressMax = maximum;
+namespace {
+// Qt's bar counts in int; no image comes near that, but a larger value must not wrap.
+int ProgressValue(std::uint32_t value) {
+    return static_cast<int>(std::min<std::uint32_t>(value, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
+void DialogWindowQt::SetProgressRange(std::uint32_t maximum) {
+    m_progressMax = ProgressValue(maximum);
     // A range of 0..0 would make Qt's bar a busy indicator; the platform's shows it empty.
-    m_progress->setRange(0, std::max<int>(maximum, 1));
-    m_progress->setValue(std::clamp(m_progress->value(), 0, int{maximum}));
+    m_progress->setRange(0, std::max(m_progressMax, 1));
+    m_progress->setValue(std::clamp(m_progress->value(), 0, m_progressMax));
 }
 
-void DialogWindowQt::SetProgressPos(int pos) {
+void DialogWindowQt::SetProgressPos(std::uint32_t pos) {
     // Qt ignores a value outside the range; the platform's control shows the nearest end.
-    m_progress->setValue(std::clamp(pos, 0, m_progressMax));
+    m_progress->setValue(std::min(ProgressValue(pos), m_progressMax));
 }
 
 void DialogWindowQt::MessageBox(const std::string& text) {

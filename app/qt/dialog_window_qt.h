@@ -40,8 +40,8 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
     void EnableControl(int id, bool enable) override;
     void SetControlText(int id, const std::string& text) override;
     std::string GetControlText(int id) override;
-    void SetProgressRange(std::uint16_t maximum) override;
-    void SetProgressPos(int pos) override;
+    void SetProgressRange(std::uint32_t maximum) override;
+    void SetProgressPos(std::uint32_t pos) override;
     void MessageBox(const std::string& text) override;
     void DismissMessageBox() override;
     bool RunFileOpenDialog(std::string* path) override;

@@ -87,6 +87,40 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
     EXPECT_EQ(rig.dlg.m_strFileStamp, "20150914");
 }
 
+// The largest images have more blocks than 16 bits can count: the bar's range and positions
+// reach the window at full width, so the bar fills with the blocks instead of at once.
+TEST(DialogDeviceTest, BarOfTheLargestImagesRunsToTheFullBlockCount) {
+    constexpr std::uint32_t BLOCKS = 65400;
+    DeviceRig rig;
+    ASSERT_TRUE(rig.started);
+    ImageLayout layout;
+    layout.length = 65536 + std::uint64_t{128} * BLOCKS;
+    const std::string path = WriteImage(rig.dir + "/large.bin", layout);
+    ASSERT_TRUE(rig.dlg.OnInitDialog());
+    ASSERT_TRUE(rig.win.RunWorkerToEnd());
+    rig.win.Type(path);
+    rig.win.ClearCalls();
+
+    rig.dlg.OnStart();
+    ASSERT_TRUE(rig.win.RunWorkerToEnd(std::chrono::seconds(240)));
+    ASSERT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "box Success Download!"), 1);
+    const std::uint32_t maximum = ProgressMaximum(BLOCKS);
+    ASSERT_GT(maximum, 0xFFFFU);
+    EXPECT_EQ(rig.win.progressMax, maximum);
+    EXPECT_EQ(
+        std::count(rig.win.calls.begin(), rig.win.calls.end(), "range " + std::to_string(maximum)),
+        1);
+    const std::vector<int> positions = rig.Positions();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back(), static_cast<int>(maximum));
+    // Halfway through the blocks the bar stands about halfway, not full.
+    const auto half = std::find_if(positions.begin(), positions.end(),
+                                   [](int p) { return p >= static_cast<int>(40 + BLOCKS / 2); });
+    ASSERT_NE(half, positions.end());
+    EXPECT_LT(*half, static_cast<int>(maximum) * 6 / 10);
+    EXPECT_EQ(rig.device.Payload().size(), std::size_t{128} * BLOCKS);
+}
+
 TEST(DialogDeviceTest, ClosingDuringADownloadStopsItAtItsNextWait) {
     sim::SimConfig config;
     config.clearBytes = 100;

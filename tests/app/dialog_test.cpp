@@ -287,7 +287,7 @@ TEST_F(DialogTest, FileHandlersSideBySide) {
             EXPECT_EQ(t.win.Enabled(IDC_START), want.start);
             EXPECT_EQ(t.dlg.m_strFileStamp, want.fileStamp);
             // Only Bin File Load resets the bar; the file is closed in every case.
-            EXPECT_EQ(t.win.progressPos, byLoad ? 0 : 17);
+            EXPECT_EQ(t.win.progressPos, byLoad ? 0U : 17U);
             EXPECT_FALSE(t.dlg.m_file.IsOpen());
         }
     }
@@ -604,6 +604,30 @@ TEST_F(DialogTest, AfterAFailedOpenStartDownloadsWhatTheEditShows) {
     ASSERT_TRUE(win.RunWorkerToEnd());
     EXPECT_EQ(Count(win.calls, "box File Open Failed"), 1);
     EXPECT_EQ(Count(win.calls, "pos"), 0) << "a file that cannot be opened leaves the bar";
+    EXPECT_EQ(ButtonStates(), (Buttons{true, true, true}));
+}
+
+// A download whose file will not open holds neither the file nor the port: its three buttons
+// come back before its message, not behind it. A click that lands before the worker has
+// reported its end starts nothing beside it.
+TEST_F(DialogTest, FileThatWillNotOpenAtStartBringsTheButtonsBackBeforeItsMessage) {
+    StartUp();
+    win.SetEditByUser(Missing("vanished.bin"));
+    win.ClearCalls();
+    dlg.OnStart();
+    ASSERT_TRUE(win.PumpUntil([&] { return Count(win.calls, "box") == 1; }));
+    const std::vector<std::string> expected = {
+        "enable 1002 0", "enable 1000 0", "enable 1004 0", "start download",
+        "enable 1002 1", "enable 1000 1", "enable 1004 1", "box File Open Failed",
+    };
+    EXPECT_EQ(win.calls, expected);
+    ASSERT_TRUE(dlg.WorkerRunning());
+    dlg.OnStart();
+    dlg.OnProductDbVersion();
+    EXPECT_EQ(win.calls, expected) << "no second worker, no button change";
+
+    ASSERT_TRUE(win.RunWorkerToEnd());
+    EXPECT_EQ(win.calls.back(), "worker-ended");
     EXPECT_EQ(ButtonStates(), (Buttons{true, true, true}));
 }
 

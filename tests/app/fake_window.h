@@ -42,8 +42,8 @@ class FakeWindow : public IDialogWindow {
     std::vector<std::string> calls;  // "enable 1002 0", "text 1007 ----/--/--", "box ...", ...
     std::map<int, bool> enabled;
     std::map<int, std::string> texts;
-    int progressPos = 0;
-    std::uint16_t progressMax = 100;
+    std::uint32_t progressPos = 0;
+    std::uint32_t progressMax = 100;
     std::optional<int> endResult;
 
     // --- what the tests script ---
@@ -96,8 +96,8 @@ class FakeWindow : public IDialogWindow {
         bool served = false;
         return PumpUntil([&] { return std::exchange(served, true); });
     }
-    bool RunWorkerToEnd() {
-        return PumpUntil([&] { return !m_dlg.WorkerRunning(); });
+    bool RunWorkerToEnd(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return PumpUntil([&] { return !m_dlg.WorkerRunning(); }, limit);
     }
 
     // --- IDialogWindow ---
@@ -120,11 +120,11 @@ class FakeWindow : public IDialogWindow {
         texts[id] = text;
     }
     std::string GetControlText(int id) override { return texts[id]; }
-    void SetProgressRange(std::uint16_t maximum) override {
+    void SetProgressRange(std::uint32_t maximum) override {
         calls.push_back("range " + std::to_string(maximum));
         progressMax = maximum;
     }
-    void SetProgressPos(int pos) override {
+    void SetProgressPos(std::uint32_t pos) override {
         calls.push_back("pos " + std::to_string(pos));
         progressPos = pos;
     }
