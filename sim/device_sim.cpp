@@ -1,5 +1,7 @@
-// The simulated device: one thread that owns the master side of a pty and plays the device's
-// side of discovery, the version conversation and the download.
+// The simulated device: one thread that owns the master side of a pty, watches the line the
+// host has set, plays discovery (beacons at 4800 baud), hands the bytes at 115200 baud to the
+// conversation (sim/conversation.h, a pure part that the fault book shapes) and puts its replies
+// on the line at the line's pace (sim/pacing.h); a complete download is saved.
 //
 // What the device knows of the host comes from the master alone:
 // - tcgetattr on a pty master returns the slave's termios, so the host's rate is the cue
@@ -24,12 +26,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "sim/device_sim.h"
+
+#include "sim/conversation.h"
+#include "sim/fault_book.h"
+#include "sim/pacing.h"
 
 namespace sim {
 namespace {
@@ -39,22 +44,9 @@ using TimePoint = Clock::time_point;
 using Nanos = std::chrono::nanoseconds;
 using Millis = std::chrono::milliseconds;
 
-constexpr std::uint8_t ACK = 0x06;
-constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t BEACON = 0xFD;
 constexpr std::uint8_t BEACON_ANSWER = 0xFE;
-constexpr std::uint8_t CLEAR_PROGRESS = 0x2E;
 constexpr int BEACON_ANSWERS = 3;
-constexpr std::size_t BLOCK_SIZE = 128;
-
-using Word = std::array<std::uint8_t, 3>;
-constexpr Word SYN = {'S', 'Y', 'N'};
-constexpr Word VDB = {'V', 'D', 'B'};
-constexpr Word WDB = {'W', 'D', 'B'};
-constexpr Word RDY = {'R', 'D', 'Y'};
-constexpr Word DAT = {'D', 'A', 'T'};
-constexpr Word CLR = {'C', 'L', 'R'};
-constexpr Word END = {'E', 'N', 'D'};
 
 // Without a purge from the host, the first beacon waits this long after the line came to
 // 4800, so that a host still setting up its port does not lose it.
@@ -147,79 +139,24 @@ std::vector<std::string> Diagnose(const termios& t) {
     return found;
 }
 
-// A reply as the device sends it: each byte with a pause before it.
-struct TimedByte {
-    std::uint8_t byte;
-    int pauseMs;
-};
-using Reply = std::vector<TimedByte>;
-
-Reply Bytes(const std::uint8_t* data, std::size_t n) {
-    Reply r;
-    r.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        r.push_back({data[i], 0});
-    }
-    return r;
-}
-Reply Bytes(const Word& w) {
-    return Bytes(w.data(), w.size());
-}
-Reply Byte(std::uint8_t b) {
-    return Reply{{b, 0}};
-}
-
-// What the device did with a reply that a fault may have changed.
-enum class Outcome {
-    Sent,      // the right reply (perhaps split, late or after noise)
-    Silent,    // nothing
-    Replaced,  // other bytes instead
-    Gone,      // the device disappeared
-};
-
-struct FaultEntry {
-    Fault fault;
-    int left;
-};
-
-struct Pending {
-    std::uint8_t byte;
-    TimePoint due;
-    bool beacon;
-};
-
 enum class Discovery { Idle, Beaconing, Answered };
-
-enum class Phase {
-    Command,         // waiting for SYN, VDB or WDB
-    VersionWaitAck,  // DAT sent, the host's ACK (or NAK) next
-    VersionEcho,     // stamp sent, its 4-byte echo next
-    VersionEnd,      // echo acknowledged, END next
-    HeaderValue,     // collecting a header value (size word, stamp, block count)
-    HeaderAnswer,    // echo sent, the host's ACK or NAK (or a resend) next
-    WaitClr,
-    WaitEnd,  // after the clear phase
-    Blocks,
-    FinalEnd,
-};
-
-enum class Header { Size, Stamp, Count };
 
 }  // namespace
 
 struct DeviceSim::Impl {
-    explicit Impl(SimConfig c) : config(std::move(c)), stamp(config.stamp) {}
+    explicit Impl(SimConfig c)
+        : config(std::move(c)),
+          conversation({config.stamp, config.clearBytes, config.clearPaceMs}, &faults) {}
 
     // ---- shared with the caller's threads, under mu ----
     const SimConfig config;
     mutable std::mutex mu;
-    std::uint32_t stamp;
+    FaultBook faults;
+    Conversation conversation;  // the stamp, the payload and its counts
     std::vector<std::uint8_t> hostLog;
     std::vector<std::uint8_t> discoveryLog;
-    std::vector<std::uint8_t> payload;
     std::vector<std::string> problems;
-    std::vector<FaultEntry> faults;
-    SimStats stats;
+    int beaconsAnswered = 0;
     std::atomic<bool> stopping{false};
     std::atomic<bool> gone{false};
     std::string path;
@@ -230,9 +167,10 @@ struct DeviceSim::Impl {
     int wakeRead = -1;
     int wakeWrite = -1;
     TimePoint started;
-    Nanos byteTime{0};
+    Pacing pacing;
     termios pristine{};
 
+    // the line, as the host has set it
     bool hostOpen = false;
     bool everOpen = false;
     speed_t lastRate = B0;
@@ -244,25 +182,11 @@ struct DeviceSim::Impl {
     bool diagnosed = false;
     termios lastDiagnosed{};
 
+    // discovery
     Discovery discovery = Discovery::Idle;
     TimePoint nextBeacon;
     TimePoint answeredAt;
     int answerRun = 0;
-
-    Phase phase = Phase::Command;
-    Word window{};
-    std::size_t windowLen = 0;
-    Header header = Header::Size;
-    std::vector<std::uint8_t> value;
-    std::array<std::uint8_t, 4> fileStamp{};
-    std::uint32_t blockCount = 0;
-    std::uint32_t blockIndex = 0;
-    std::vector<std::uint8_t> block;
-    std::vector<std::uint8_t> received;
-
-    TimePoint inputFree;   // host to device: when the line has carried what was read so far
-    TimePoint outputFree;  // device to host: when the last queued byte is through
-    std::deque<Pending> out;
 
     // ---------------------------------------------------------------- bookkeeping
     double MsSinceStart(TimePoint t) const {
@@ -313,92 +237,24 @@ struct DeviceSim::Impl {
         AddProblems(Diagnose(t));
     }
 
-    // The next fault of a step, used up by this occurrence.
-    bool TakeFault(Step step, long index, Fault* fault) {
-        std::lock_guard<std::mutex> lock(mu);
-        for (FaultEntry& e : faults) {
-            if (e.left <= 0 || e.fault.step != step) {
-                continue;
-            }
-            if (e.fault.block >= 0 && e.fault.block != index) {
-                continue;
-            }
-            --e.left;
-            *fault = e.fault;
-            return true;
-        }
-        return false;
-    }
-
     // ---------------------------------------------------------------- output
-    void Queue(const Reply& reply, TimePoint trigger, bool beacon) {
-        TimePoint t = trigger;
-        for (const TimedByte& b : reply) {
-            t = std::max(t, outputFree) + Millis(b.pauseMs);
-            const TimePoint due = t + byteTime;
-            out.push_back({b.byte, due, beacon});
-            outputFree = due;
-            t = due;
+    // What the conversation decided goes on the line; a Disappear fault closes the pty.
+    // Called with mu held.
+    void TakeConversationOutput() {
+        for (const Conversation::Send& s : conversation.TakeSends()) {
+            pacing.Queue(s.reply, started + s.at, false);
         }
-    }
-
-    void DropOutput(bool beaconsOnly) {
-        if (beaconsOnly) {
-            std::erase_if(out, [](const Pending& p) { return p.beacon; });
-        } else {
-            out.clear();
+        for (const std::string& note : conversation.TakeNotes()) {
+            Note(note);
         }
-        outputFree = out.empty() ? TimePoint{} : out.back().due;
-    }
-
-    // The reply of one occurrence of a step, as the faults of that step shape it.
-    Outcome Answer(Step step, Reply reply, TimePoint trigger, long index = -1,
-                   bool beacon = false) {
-        Fault f;
-        if (config.mute) {
-            return Outcome::Silent;
+        if (conversation.Gone() && !gone) {
+            Disappear();
         }
-        if (!TakeFault(step, index, &f)) {
-            Queue(reply, trigger, beacon);
-            return Outcome::Sent;
-        }
-        Note(std::string("fault on ") + StepName(step));
-        switch (f.kind) {
-            case FaultKind::Silent:
-                return Outcome::Silent;
-            case FaultKind::Reply:
-                Queue(Bytes(f.bytes.data(), f.bytes.size()), trigger, beacon);
-                return Outcome::Replaced;
-            case FaultKind::Split:
-                if (f.splitAt >= 0 && static_cast<std::size_t>(f.splitAt) < reply.size()) {
-                    reply[static_cast<std::size_t>(f.splitAt)].pauseMs += f.pauseMs;
-                }
-                break;
-            case FaultKind::Late:
-                if (!reply.empty()) {
-                    reply.front().pauseMs += f.pauseMs;
-                }
-                break;
-            case FaultKind::Noise: {
-                if (!reply.empty()) {
-                    reply.front().pauseMs += f.pauseMs;
-                }
-                Reply noisy = Bytes(f.bytes.data(), f.bytes.size());
-                noisy.insert(noisy.end(), reply.begin(), reply.end());
-                reply = std::move(noisy);
-                break;
-            }
-            case FaultKind::Disappear:
-                Disappear();
-                return Outcome::Gone;
-        }
-        Queue(reply, trigger, beacon);
-        return Outcome::Sent;
     }
 
     void Disappear() {
         Note("the device disappears: the pty is closed");
-        out.clear();
+        pacing.Drop(false);
         gone = true;  // before the close: the host may look as soon as its port vanishes
         close(master);
         master = -1;
@@ -407,23 +263,17 @@ struct DeviceSim::Impl {
     // Writes every queued byte that is due, in one write.
     void WriteDue(TimePoint now) {
         std::uint8_t buf[4096];
-        std::size_t n = 0;
-        for (const Pending& p : out) {
-            if (p.due > now || n == sizeof buf) {
-                break;
-            }
-            buf[n++] = p.byte;
-        }
+        const std::size_t n = pacing.Due(now, buf, sizeof buf);
         if (n == 0) {
             return;
         }
         const ssize_t written = write(master, buf, n);
         if (written > 0) {
             Trace("dev  >", buf, static_cast<std::size_t>(written));
-            out.erase(out.begin(), out.begin() + written);
+            pacing.Sent(static_cast<std::size_t>(written));
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             // Nobody listens: what a device sends then is lost on the line.
-            out.erase(out.begin(), out.begin() + static_cast<long>(n));
+            pacing.Sent(n);
         }
     }
 
@@ -432,14 +282,31 @@ struct DeviceSim::Impl {
         Note("discovery: beacons at 4800 baud");
         discovery = Discovery::Beaconing;
         answerRun = 0;
-        ResetConversation();
-        DropOutput(false);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            conversation.Reset();
+        }
+        pacing.Drop(false);
         nextBeacon = std::max(now + FIRST_BEACON_SETTLE, lastPurge + AFTER_PURGE);
     }
 
     void SendBeacon(TimePoint now) {
-        Answer(Step::Beacon, Byte(BEACON), now, -1, true);
-        nextBeacon = std::max(now, outputFree) + Millis(config.beaconIntervalMs);
+        Reply beacon{{BEACON, 0}};
+        bool faulted = false;
+        Outcome o = Outcome::Sent;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            o = faults.Shape(Step::Beacon, -1, &beacon, &faulted);
+        }
+        if (faulted) {
+            Note(std::string("fault on ") + StepName(Step::Beacon));
+        }
+        if (o == Outcome::Gone) {
+            Disappear();
+            return;
+        }
+        pacing.Queue(beacon, now, true);
+        nextBeacon = std::max(now, pacing.Free()) + Millis(config.beaconIntervalMs);
     }
 
     void OnHostPurge(TimePoint now) {
@@ -451,6 +318,7 @@ struct DeviceSim::Impl {
         }
     }
 
+    // Called with mu held.
     void OnDiscoveryByte(std::uint8_t b, TimePoint now) {
         if (b != BEACON_ANSWER) {
             answerRun = 0;
@@ -462,9 +330,8 @@ struct DeviceSim::Impl {
         Note("beacon answered");
         discovery = Discovery::Answered;
         answeredAt = now;
-        DropOutput(true);
-        std::lock_guard<std::mutex> lock(mu);
-        ++stats.beaconsAnswered;
+        pacing.Drop(true);
+        ++beaconsAnswered;
     }
 
     // ---------------------------------------------------------------- line
@@ -488,7 +355,7 @@ struct DeviceSim::Impl {
             if (rate == B4800) {
                 StartDiscovery(now);
             } else {
-                DropOutput(true);
+                pacing.Drop(true);
             }
         }
         if (hostOpen) {
@@ -540,6 +407,7 @@ struct DeviceSim::Impl {
         }
     }
 
+    // Bytes from the host go to discovery at 4800 baud and to the conversation at 115200.
     void OnHostBytes(const std::uint8_t* data, std::size_t n, TimePoint now) {
         if (n == 0) {
             return;
@@ -550,293 +418,65 @@ struct DeviceSim::Impl {
         Judge(t);
         const speed_t rate = cfgetospeed(&t);
         Trace(rate == B115200 ? "host >" : rate == B4800 ? "host@4800 >" : "host@other >", data, n);
-        std::vector<std::uint8_t> toHostLog;
-        std::vector<std::uint8_t> toDiscoveryLog;
+        std::lock_guard<std::mutex> lock(mu);
         for (std::size_t i = 0; i < n && !gone; ++i) {
-            const TimePoint at = Arrive(now);
+            const TimePoint at = pacing.Arrive(now);
             // FE right after a beacon may be read only once the host is at 115200 already.
             const bool lateAnswer = data[i] == BEACON_ANSWER && discovery == Discovery::Beaconing &&
-                                    phase == Phase::Command && windowLen == 0;
+                                    conversation.Idle();
             if (rate == B4800 || lateAnswer) {
-                toDiscoveryLog.push_back(data[i]);
+                discoveryLog.push_back(data[i]);
                 OnDiscoveryByte(data[i], now);
                 continue;
             }
             if (rate != B115200) {
                 continue;  // a rate the device does not talk at: noise on its line
             }
-            if (phase == Phase::Blocks && !config.mute) {
+            const int downloads = conversation.DownloadsCompleted();
+            const std::size_t wants = config.mute ? 0 : conversation.BlockWants();
+            if (wants > 0) {
                 // The bulk of a download: take the rest of the block at once.
-                const std::size_t take = std::min(n - i, BLOCK_SIZE + 1 - block.size());
-                block.insert(block.end(), data + i, data + i + take);
-                toHostLog.insert(toHostLog.end(), data + i, data + i + take);
+                const std::size_t take = std::min(n - i, wants);
+                hostLog.insert(hostLog.end(), data + i, data + i + take);
+                conversation.ReceiveBlock(data + i, take, Since(pacing.ArriveMore(take - 1)));
                 i += take - 1;
-                inputFree += byteTime * static_cast<long>(take - 1);
-                if (block.size() == BLOCK_SIZE + 1) {
-                    OnBlock(inputFree);
+            } else {
+                hostLog.push_back(data[i]);
+                if (!config.mute) {
+                    conversation.Receive(data[i], Since(at));
                 }
-                continue;
             }
-            toHostLog.push_back(data[i]);
-            if (!config.mute) {
-                OnConversationByte(data[i], at);
+            TakeConversationOutput();
+            if (conversation.DownloadsCompleted() != downloads) {
+                Save();
             }
         }
-        std::lock_guard<std::mutex> lock(mu);
-        hostLog.insert(hostLog.end(), toHostLog.begin(), toHostLog.end());
-        discoveryLog.insert(discoveryLog.end(), toDiscoveryLog.begin(), toDiscoveryLog.end());
     }
 
-    // When a byte read now has come through the line.
-    TimePoint Arrive(TimePoint now) {
-        inputFree = std::max(inputFree, now) + byteTime;
-        return inputFree;
+    Conversation::Time Since(TimePoint t) const {
+        return std::chrono::duration_cast<Conversation::Time>(t - started);
     }
 
-    // ---------------------------------------------------------------- conversation
-    void ResetConversation() {
-        phase = Phase::Command;
-        windowLen = 0;
-        value.clear();
-        block.clear();
-        received.clear();
-        blockIndex = 0;
-    }
-
-    bool WindowIs(const Word& w) const { return windowLen == 3 && window == w; }
-
-    void OnConversationByte(std::uint8_t b, TimePoint at) {
-        switch (phase) {
-            case Phase::VersionWaitAck:
-                if (b == ACK) {
-                    std::uint32_t s = 0;
-                    {
-                        std::lock_guard<std::mutex> lock(mu);
-                        s = stamp;
-                    }
-                    const std::uint8_t bytes[4] = {
-                        static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
-                        static_cast<std::uint8_t>(s >> 16), static_cast<std::uint8_t>(s >> 24)};
-                    value.clear();
-                    phase = Answer(Step::StampSend, Bytes(bytes, 4), at) == Outcome::Silent
-                                ? Phase::Command
-                                : Phase::VersionEcho;
-                    return;
-                }
-                phase = Phase::Command;
-                if (b == NAK) {
-                    return;
-                }
-                break;  // anything else: perhaps the start of a command
-            case Phase::VersionEcho: {
-                value.push_back(b);
-                if (value.size() < 4) {
-                    return;
-                }
-                std::uint32_t s = 0;
-                {
-                    std::lock_guard<std::mutex> lock(mu);
-                    s = stamp;
-                }
-                const std::uint32_t echoed = static_cast<std::uint32_t>(value[0]) |
-                                             static_cast<std::uint32_t>(value[1]) << 8 |
-                                             static_cast<std::uint32_t>(value[2]) << 16 |
-                                             static_cast<std::uint32_t>(value[3]) << 24;
-                const bool right = echoed == s;
-                value.clear();
-                Answer(Step::EchoAck, Byte(right ? ACK : NAK), at);
-                phase = right ? Phase::VersionEnd : Phase::Command;
-                return;
-            }
-            case Phase::HeaderValue:
-                value.push_back(b);
-                if (value.size() == HeaderSize()) {
-                    const Step step = header == Header::Size    ? Step::SizeEcho
-                                      : header == Header::Stamp ? Step::StampEcho
-                                                                : Step::CountEcho;
-                    // Without an echo the host resends the value: keep collecting.
-                    const Reply echo = Bytes(value.data(), value.size());
-                    if (Answer(step, echo, at) == Outcome::Silent) {
-                        value.clear();
-                    } else {
-                        phase = Phase::HeaderAnswer;
-                    }
-                }
-                return;
-            case Phase::HeaderAnswer:
-                if (b == ACK) {
-                    AcceptHeader();
-                } else {
-                    // NAK: the host resends. Anything else: the host heard no echo in time
-                    // and this is the first byte of its resend.
-                    phase = Phase::HeaderValue;
-                    value.clear();
-                    if (b != NAK) {
-                        value.push_back(b);
-                    }
-                }
-                return;
-            default:
-                break;
-        }
-
-        // Command-like phases: the last three bytes name a command; garbage falls away.
-        if (windowLen == 3) {
-            window = {window[1], window[2], b};
-        } else {
-            window[windowLen++] = b;
-        }
-        if (windowLen < 3) {
+    // ---------------------------------------------------------------- saving
+    // After a complete download, with mu held: whoever sees the count grow finds the file.
+    void Save() const {
+        if (config.savePath.empty()) {
             return;
         }
-        if (WindowIs(SYN)) {
-            windowLen = 0;
-            if (Answer(Step::SynEcho, Bytes(SYN), at) != Outcome::Silent) {
-                ResetConversation();
-            }
-            return;
+        const std::vector<std::uint8_t>& payload = conversation.Payload();
+        std::ofstream file(config.savePath, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(payload.data()),
+                   static_cast<std::streamsize>(payload.size()));
+        if (!file) {
+            std::fprintf(stderr, "dbloader-sim: cannot write %s\n", config.savePath.c_str());
         }
-        switch (phase) {
-            case Phase::Command:
-                if (WindowIs(VDB)) {
-                    windowLen = 0;
-                    if (Answer(Step::VdbReply, Bytes(DAT), at) != Outcome::Silent) {
-                        phase = Phase::VersionWaitAck;
-                    }
-                } else if (WindowIs(WDB)) {
-                    windowLen = 0;
-                    if (Answer(Step::WdbReply, Bytes(RDY), at) != Outcome::Silent) {
-                        header = Header::Size;
-                        value.clear();
-                        phase = Phase::HeaderValue;
-                    }
-                }
-                return;
-            case Phase::VersionEnd:
-                if (WindowIs(END)) {
-                    windowLen = 0;
-                    const Outcome o = Answer(Step::EndAck, Byte(ACK), at);
-                    if (o == Outcome::Sent) {
-                        std::lock_guard<std::mutex> lock(mu);
-                        ++stats.versionQueries;
-                    }
-                    if (o != Outcome::Silent) {
-                        phase = Phase::Command;
-                    }
-                }
-                return;
-            case Phase::WaitClr:
-                if (WindowIs(CLR)) {
-                    windowLen = 0;
-                    if (Answer(Step::ClearPhase, ClearPhase(), at) != Outcome::Silent) {
-                        phase = Phase::WaitEnd;
-                    }
-                }
-                return;
-            case Phase::WaitEnd:
-                if (WindowIs(END)) {
-                    windowLen = 0;
-                    if (Answer(Step::EndReply, Bytes(RDY), at) != Outcome::Silent) {
-                        block.clear();
-                        received.clear();
-                        blockIndex = 0;
-                        phase = blockCount == 0 ? Phase::FinalEnd : Phase::Blocks;
-                    }
-                }
-                return;
-            case Phase::FinalEnd:
-                if (WindowIs(END)) {
-                    windowLen = 0;
-                    const Outcome o = Answer(Step::FinalAck, Byte(ACK), at);
-                    if (o == Outcome::Sent) {
-                        CompleteDownload();
-                    }
-                    if (o != Outcome::Silent) {
-                        phase = Phase::Command;
-                    }
-                }
-                return;
-            default:
-                return;
-        }
-    }
-
-    std::size_t HeaderSize() const { return header == Header::Stamp ? 4 : 2; }
-
-    void AcceptHeader() {
-        value.resize(HeaderSize());
-        switch (header) {
-            case Header::Size:
-                header = Header::Stamp;
-                phase = Phase::HeaderValue;
-                break;
-            case Header::Stamp:
-                std::copy(value.begin(), value.end(), fileStamp.begin());
-                header = Header::Count;
-                phase = Phase::HeaderValue;
-                break;
-            case Header::Count:
-                blockCount = static_cast<std::uint32_t>(value[0] | value[1] << 8);
-                phase = Phase::WaitClr;
-                windowLen = 0;
-                break;
-        }
-        value.clear();
-    }
-
-    Reply ClearPhase() const {
-        Reply r;
-        for (std::uint32_t i = 0; i < config.clearBytes; ++i) {
-            r.push_back({CLEAR_PROGRESS, config.clearPaceMs});
-        }
-        r.push_back({ACK, config.clearPaceMs});
-        return r;
-    }
-
-    void OnBlock(TimePoint at) {
-        std::uint8_t sum = 0;
-        for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
-            sum ^= block[i];
-        }
-        const bool good = sum == block[BLOCK_SIZE];
-        const Outcome o = Answer(Step::BlockAck, Byte(good ? ACK : NAK), at, blockIndex);
-        if (good && o == Outcome::Sent) {
-            received.insert(received.end(), block.begin(), block.begin() + BLOCK_SIZE);
-            if (++blockIndex == blockCount) {
-                phase = Phase::FinalEnd;
-                windowLen = 0;
-            }
-        }
-        block.clear();
-    }
-
-    void CompleteDownload() {
-        const std::uint32_t newStamp = static_cast<std::uint32_t>(fileStamp[0]) |
-                                       static_cast<std::uint32_t>(fileStamp[1]) << 8 |
-                                       static_cast<std::uint32_t>(fileStamp[2]) << 16 |
-                                       static_cast<std::uint32_t>(fileStamp[3]) << 24;
-        Note("download complete: " + std::to_string(received.size()) + " bytes, stamp " +
-             std::to_string(newStamp));
-        if (!config.savePath.empty()) {
-            std::ofstream file(config.savePath, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(received.data()),
-                       static_cast<std::streamsize>(received.size()));
-            if (!file) {
-                std::fprintf(stderr, "dbloader-sim: cannot write %s\n", config.savePath.c_str());
-            }
-        }
-        std::lock_guard<std::mutex> lock(mu);
-        payload = std::move(received);
-        received.clear();
-        stamp = newStamp;
-        ++stats.downloadsCompleted;
     }
 
     // ---------------------------------------------------------------- the thread
     TimePoint NextEvent(TimePoint now) const {
         TimePoint next = now + LOOK_AGAIN;
-        if (!out.empty()) {
-            next = std::min(next, out.front().due);
+        if (!pacing.Empty()) {
+            next = std::min(next, pacing.NextDue());
         }
         if (discovery == Discovery::Beaconing && slowOpen) {
             next = std::min(next, nextBeacon);
@@ -865,7 +505,7 @@ struct DeviceSim::Impl {
             if (!hup) {
                 // While the slave is closed the master reports POLLHUP at once: just sleep.
                 fds[1].events = POLLIN | POLLPRI;
-                if (!out.empty() && out.front().due <= now) {
+                if (!pacing.Empty() && pacing.NextDue() <= now) {
                     fds[1].events |= POLLOUT;
                 }
             }
@@ -949,7 +589,7 @@ bool DeviceSim::Start(std::string* error) {
     d.started = Clock::now();
     d.settingsSince = d.started;
     if (d.config.lineRate > 0) {
-        d.byteTime = Nanos(10LL * 1000000000LL / d.config.lineRate);
+        d.pacing = Pacing(Nanos(10LL * 1000000000LL / d.config.lineRate));
     }
     d.stopping = false;
     d.thread = std::thread([&d] { d.Run(); });
@@ -986,12 +626,12 @@ std::string DeviceSim::PortName() const {
 
 void DeviceSim::AddFault(const Fault& fault) {
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    m_impl->faults.push_back({fault, fault.times});
+    m_impl->faults.Add(fault);
 }
 
 void DeviceSim::SetStamp(std::uint32_t stamp) {
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    m_impl->stamp = stamp;
+    m_impl->conversation.SetStamp(stamp);
 }
 
 std::vector<std::uint8_t> DeviceSim::HostBytes() const {
@@ -1012,17 +652,21 @@ void DeviceSim::ClearLog() {
 
 std::vector<std::uint8_t> DeviceSim::Payload() const {
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    return m_impl->payload;
+    return m_impl->conversation.Payload();
 }
 
 std::uint32_t DeviceSim::Stamp() const {
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    return m_impl->stamp;
+    return m_impl->conversation.Stamp();
 }
 
 SimStats DeviceSim::Stats() const {
     std::lock_guard<std::mutex> lock(m_impl->mu);
-    return m_impl->stats;
+    SimStats stats;
+    stats.downloadsCompleted = m_impl->conversation.DownloadsCompleted();
+    stats.versionQueries = m_impl->conversation.VersionQueries();
+    stats.beaconsAnswered = m_impl->beaconsAnswered;
+    return stats;
 }
 
 std::vector<std::string> DeviceSim::Problems() const {
