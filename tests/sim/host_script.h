@@ -84,7 +84,10 @@ class Host {
     }
 
     // Up to n bytes, until n have come or timeoutMs has passed; *firstMs: when the first came.
-    Bytes Read(std::size_t n, int timeoutMs, int* firstMs = nullptr) {
+    // firstMs: when the first byte came, in milliseconds since the call; firstAt, lastAt: when
+    // the first and the last byte came.
+    Bytes Read(std::size_t n, int timeoutMs, int* firstMs = nullptr,
+               Clock::time_point* firstAt = nullptr, Clock::time_point* lastAt = nullptr) {
         Bytes got;
         const auto start = Clock::now();
         while (got.size() < n) {
@@ -99,8 +102,15 @@ class Host {
             std::uint8_t buf[512];
             const ssize_t r = read(m_fd, buf, std::min(sizeof buf, n - got.size()));
             if (r > 0) {
+                const auto now = Clock::now();
                 if (got.empty() && firstMs != nullptr) {
                     *firstMs = MsSince(start);
+                }
+                if (got.empty() && firstAt != nullptr) {
+                    *firstAt = now;
+                }
+                if (lastAt != nullptr) {
+                    *lastAt = now;
                 }
                 got.insert(got.end(), buf, buf + r);
             } else if (r == 0 || errno != EAGAIN) {
@@ -183,25 +193,38 @@ inline Act Vanish() {
     return {Act::Vanish, {}, 0};
 }
 
+// An Expect with a pause wants its reply no sooner than that pause after whatever came before
+// it: the bytes of the previous Expect, or the host's last write. Measured from when those
+// bytes arrived, not from when this thread got round to reading again, so a host that was late
+// to read (a loaded machine) does not make the device look early.
 inline void RunScript(Host& host, const std::vector<Act>& script) {
+    Clock::time_point previous = Clock::now();
     for (std::size_t i = 0; i < script.size(); ++i) {
         SCOPED_TRACE("script step " + std::to_string(i));
         const Act& a = script[i];
         switch (a.kind) {
             case Act::Open:
                 ASSERT_TRUE(host.Open(B4800));
+                previous = Clock::now();
                 break;
             case Act::Answer:
                 host.Write({0xFE, 0xFE, 0xFE});
                 host.SetRate(B115200);
+                previous = Clock::now();
                 break;
             case Act::Send:
                 host.Write(a.bytes);
+                previous = Clock::now();
                 break;
             case Act::Expect: {
-                int firstMs = -1;
-                ASSERT_EQ(host.Read(a.bytes.size(), REPLY_WINDOW_MS + a.ms, &firstMs), a.bytes);
-                EXPECT_GE(firstMs, a.ms) << "the reply came too soon";
+                Clock::time_point firstAt{};
+                Clock::time_point lastAt{};
+                ASSERT_EQ(
+                    host.Read(a.bytes.size(), REPLY_WINDOW_MS + a.ms, nullptr, &firstAt, &lastAt),
+                    a.bytes);
+                EXPECT_GE(firstAt - previous, std::chrono::milliseconds(a.ms))
+                    << "the reply came too soon";
+                previous = lastAt;
                 break;
             }
             case Act::Quiet:
