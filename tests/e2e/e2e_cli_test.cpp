@@ -189,7 +189,8 @@ TEST(CliTest, PortsListsTheGivenPortsInOrder) {
     const CliRun run = RunCli({"--port", b.path, "--port", a.Name(), "--port", link, "ports"});
 
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, b.Name() + "\n" + a.Name() + "\n" + a.Name() + "\n");
+    // Name, description (none for a pty) and whether this user may open it.
+    EXPECT_EQ(run.out, b.Name() + "\t\tok\n" + a.Name() + "\t\tok\n" + a.Name() + "\t\tok\n");
     const CliRun missing = RunCli({"--port", "/dev/no-such-port", "version"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("no such port"), std::string::npos);
