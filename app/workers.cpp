@@ -53,6 +53,11 @@ class DialogSink : public IConversationSink {
     // the way out goes to stderr and becomes field 1008's tooltip; a later search without that
     // cause clears the tooltip. The window and its messages stay as they are.
     void ShowNoDeviceCause(const ConversationResult& result) {
+        // A download refused for its file never searched: the last search's word stands.
+        if (result.reason == FailReason::FileOpen || result.reason == FailReason::FileTooShort ||
+            result.reason == FailReason::BadMagic) {
+            return;
+        }
         std::string hint;
         if (result.reason == FailReason::NoDevice) {
             hint = RefusedPermissionHint(m_dlg.m_serial.RefusedPorts());

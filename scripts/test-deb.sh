@@ -75,7 +75,7 @@ bash scripts/make-sample-image.sh "$work/sample.bin" 4096 >/dev/null
 start_sim() {
   local name=$1
   shift
-  /usr/bin/dbloader-sim "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  /usr/bin/dbloader-sim "$@" >"$work/$name.out" 2>"$work/$name.err" 9>&- &
   sims+=("$!")
   sim_port "$work/$name.out" >"$work/$name.port" || { cat "$work/$name.err"; return 1; }
 }
@@ -151,8 +151,9 @@ ${open#/dev/}		ok" "$(as_user /usr/bin/dbloader-cli --port "$refused" --port "$o
 
 # The dialog: its query finds no device and says why on stderr (the tooltip is tested with the
 # window in the unit tests).
-as_user env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" /usr/bin/dbloader --port "$refused" \
-  >/dev/null 2>"$work/dialog.err" &
+# Started straight from this shell (not through a function), so that $! is the dialog itself.
+setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$work" QT_QPA_PLATFORM=offscreen \
+  XDG_RUNTIME_DIR="$work" /usr/bin/dbloader --port "$refused" >/dev/null 2>"$work/dialog.err" 9>&- &
 dialog=$!
 for _ in $(seq 200); do
   grep -qF "$hint" "$work/dialog.err" && break
@@ -160,6 +161,7 @@ for _ in $(seq 200); do
 done
 kill "$dialog" 2>/dev/null || true
 wait "$dialog" 2>/dev/null || true
+kill -0 "$dialog" 2>/dev/null && fail "the dialog did not end"
 grep -qxF "no device answered: $hint" "$work/dialog.err" && echo "ok: the dialog's hint on stderr" ||
   { fail "the dialog's hint on stderr"; cat "$work/dialog.err"; }
 

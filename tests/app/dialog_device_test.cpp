@@ -121,7 +121,8 @@ TEST(DialogDeviceTest, ClosingDuringADownloadStopsItAtItsNextWait) {
 }
 
 // A search refused for permission: the window and its texts stay as they are, field 1008 gets the
-// way out as its tooltip; a later search without that cause takes the tooltip away again.
+// way out as its tooltip; a download that fails on its file before searching leaves it; a later
+// search without that cause takes the tooltip away again.
 TEST(DialogDeviceTest, PortRefusedForPermissionGivesTheStampFieldAHint) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -156,6 +157,18 @@ TEST(DialogDeviceTest, PortRefusedForPermissionGivesTheStampFieldAHint) {
                 return c.rfind("box ", 0) == 0;  // no message of its own
             });
 
+        // A download refused for its file never searches: the word stands.
+        win.ClearCalls();
+        win.SetEditByUser("/nonexistent/x.bin");
+        dlg.OnStart();
+        if (!win.RunWorkerToEnd()) {
+            return false;
+        }
+        const bool kept =
+            win.toolTips[IDC_DEVICE_DB_VERSION] == hint &&
+            std::none_of(win.calls.begin(), win.calls.end(),
+                         [](const std::string& c) { return c.rfind("tooltip", 0) == 0; });
+
         ports = {"pts/99999"};
         win.ClearCalls();
         dlg.OnProductDbVersion();
@@ -164,12 +177,12 @@ TEST(DialogDeviceTest, PortRefusedForPermissionGivesTheStampFieldAHint) {
         }
         const bool cleared = win.toolTips[IDC_DEVICE_DB_VERSION].empty() &&
                              std::count(win.calls.begin(), win.calls.end(), "tooltip 1008 ") == 1;
-        if (!shown || !cleared) {
+        if (!shown || !kept || !cleared) {
             for (const std::string& c : win.calls) {
                 std::fprintf(stderr, "call: %s\n", c.c_str());
             }
         }
-        return shown && cleared;
+        return shown && kept && cleared;
     });
     close(master);
     EXPECT_TRUE(ok);
