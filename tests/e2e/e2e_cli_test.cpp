@@ -331,7 +331,7 @@ TEST(CliTest, FailedDownloadSaysWhy) {
     EXPECT_TRUE(check.out.empty());
 }
 
-// A single --port that another program holds: discovery passes it over, and the user is told.
+// A single --port that does not open: discovery passes it over, and the user is told why.
 TEST(CliTest, BusyPortIsNamed) {
     SimProcess sim;
     const int fd = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -344,6 +344,11 @@ TEST(CliTest, BusyPortIsNamed) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "----/--/--\n");
     EXPECT_NE(run.err.find("is busy"), std::string::npos) << run.err;
+
+    // A character device that opens but is no terminal is told as such, not as busy.
+    const CliRun null = RunCli({"--port", "/dev/null", "version"});
+    EXPECT_EQ(null.exitCode, 1);
+    EXPECT_EQ(null.err, "dbloader-cli: no device answered: /dev/null is not a serial port\n");
 }
 
 }  // namespace
