@@ -28,6 +28,9 @@ class IDialogWindow {
     // this call (OnChangeBinPath), exactly as a keystroke does; an equal text changes nothing.
     virtual void SetControlText(int id, const std::string& text) = 0;
     virtual std::string GetControlText(int id) = 0;
+    // A control's tooltip; an empty text removes it. Optional: a window without tooltips
+    // ignores it.
+    virtual void SetControlToolTip(int /*id*/, const std::string& /*text*/) {}
 
     // The progress control's range 0..maximum and position, both at full width: the largest
     // image has over 65535 blocks, and a bar whose maximum were cut to 16 bits would be full at

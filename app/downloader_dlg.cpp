@@ -333,3 +333,11 @@ void CDownloaderDlg::CheckPathNow() {
     // a message; the emptied edit runs this check once more, which stops at the extension.
     RejectCheckedFile();
 }
+
+void CDownloaderDlg::SetDeviceHint(const std::string& hint) {
+    if (hint == m_strDeviceHint || m_window == nullptr) {
+        return;
+    }
+    m_strDeviceHint = hint;
+    m_window->SetControlToolTip(IDC_DEVICE_DB_VERSION, hint);
+}

@@ -80,6 +80,9 @@ class CDownloaderDlg {
     // The worker's last step: hands over the buttons it enables and posts the end notice.
     void WorkerFinished(std::vector<DlgButton> enables);
     void EnableButton(DlgButton button);
+    // The tooltip of field 1008: why the last search found no device, where the user can act
+    // on it; empty otherwise. The window is told only when it changes.
+    void SetDeviceHint(const std::string& hint);
     void CheckPathNow();
     // The two ends of a file check, shared by both handlers; each closes the file before the
     // controls are written back, so a nested path check finds it closed.
@@ -88,6 +91,7 @@ class CDownloaderDlg {
 
     IDialogWindow* m_window = nullptr;
     bool m_controlsBound = false;
+    std::string m_strDeviceHint;  // UI thread only
 
     // UI thread only: a worker has been started and has not yet reported its end.
     bool m_workerRunning = false;

@@ -1,5 +1,6 @@
 // The dialog's two worker entry points and the sink through which a conversation reaches the
 // dialog. Every call into the window is served on the UI thread and waits for it.
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/downloader_dlg.h"
+#include "serial/port_access.h"
 
 class DialogSink : public IConversationSink {
   public:
@@ -61,6 +63,25 @@ class DialogSink : public IConversationSink {
     }
     std::vector<DlgButton> TakeEnables() { return std::move(m_enables); }
 
+    // After the ending: when the search found no device and ports were refused for permission,
+    // the way out goes to stderr and becomes field 1008's tooltip; a later search without that
+    // cause clears the tooltip. The window and its messages stay as they are.
+    void ShowNoDeviceCause(const ConversationResult& result) {
+        // A download refused for its file never searched: the last search's word stands.
+        if (result.reason == FailReason::FileOpen || result.reason == FailReason::FileTooShort ||
+            result.reason == FailReason::BadMagic) {
+            return;
+        }
+        std::string hint;
+        if (result.reason == FailReason::NoDevice) {
+            hint = RefusedPermissionHint(m_dlg.m_serial.RefusedPorts());
+        }
+        if (!hint.empty()) {
+            std::fprintf(stderr, "%s: %s\n", result.Describe().c_str(), hint.c_str());
+        }
+        OnUi([&] { m_dlg.SetDeviceHint(hint); });
+    }
+
   private:
     // Once the dialog is closing nothing more is shown: the stop flag is tested here and again
     // on the UI thread, where it is set, so no call slips in after the close began.
@@ -85,7 +106,7 @@ unsigned DownloadThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
     DialogSink sink(*dlg, true);
     const std::string path = sink.BinPath();
-    RunDownload(dlg->m_serial, dlg->m_file, path, sink);
+    sink.ShowNoDeviceCause(RunDownload(dlg->m_serial, dlg->m_file, path, sink));
     dlg->WorkerFinished(sink.TakeEnables());
     return 0;
 }
@@ -93,7 +114,7 @@ unsigned DownloadThreadProc(void* param) {
 unsigned VersionQueryThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
     DialogSink sink(*dlg, false);
-    RunVersionQuery(dlg->m_serial, sink);
+    sink.ShowNoDeviceCause(RunVersionQuery(dlg->m_serial, sink));
     dlg->WorkerFinished(sink.TakeEnables());
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
+#include "serial/port_access.h"
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
 
@@ -168,26 +168,34 @@ bool ResolvePorts(const std::vector<std::string>& arguments, std::vector<PortInf
     return true;
 }
 
-// Why a single port named with --port gave no device, when it is held by someone else.
-std::string BusyNote(const std::string& name) {
-    std::string holder = PortHolder(name);
-    if (holder.empty()) {
-        CSerialPort probe;
-        if (!std::filesystem::exists(PortDevicePath(name)) ||
-            probe.OpenPort(name.c_str(), DISCOVERY_BAUD) == SP_OK) {
-            return {};
+// Whether this user's rights allow opening a port: "ok", "permission denied (group dialout)",
+// ... Judged without opening it, since an open resets some boards; whether another program
+// holds it shows only when it is opened.
+std::string AccessText(const std::string& name) {
+    using serial_platform::OpenError;
+    switch (PortAccess(name)) {
+        case OpenError::None:
+            return "ok";
+        case OpenError::PermissionDenied: {
+            const PortNode node = PortNodeOf(name);
+            return "permission denied (" +
+                   (node.groupMayOpen ? "group " + node.group : NodeRights(node)) + ")";
         }
+        case OpenError::NotFound:
+            return "missing";
+        case OpenError::NotSerial:
+            return "not a serial port";
+        default:
+            return "unknown";
     }
-    return "port " + name + " is busy" + (holder.empty() ? "" : " (held by " + holder + ")");
 }
 
+// One line per port: its name, its description (empty where the system has none) and whether
+// this user may open it, separated by tabs.
 int ListPorts(const std::vector<PortInfo>& ports) {
     for (const PortInfo& p : PortsDiscoveryScans(ports)) {
-        if (p.description.empty()) {
-            std::printf("%s\n", p.name.c_str());
-        } else {
-            std::printf("%s\t%s\n", p.name.c_str(), p.description.c_str());
-        }
+        std::printf("%s\t%s\t%s\n", p.name.c_str(), p.description.c_str(),
+                    AccessText(p.name).c_str());
     }
     return cli::EXIT_OK;
 }
@@ -216,12 +224,27 @@ struct Context {
     std::vector<PortInfo> ports;  // the --port list, resolved
 };
 
+// Why discovery found no device, as far as the ports it could not open tell: for a single
+// --port whatever kept it shut; over several ports, those refused for permission.
+std::string NoDeviceCause(const Context& ctx) {
+    const std::vector<RefusedPort>& refused = ctx.serial.RefusedPorts();
+    if (ctx.ports.size() == 1) {
+        for (const RefusedPort& r : refused) {
+            if (r.name == ctx.ports[0].name) {
+                return DescribeOpenError(r.name, r.error);
+            }
+        }
+        return {};
+    }
+    return RefusedPermissionHint(refused);
+}
+
 void ExplainFailure(const Context& ctx, const ConversationResult& result) {
     std::string line = result.Describe();
-    if (result.reason == FailReason::NoDevice && ctx.ports.size() == 1) {
-        const std::string busy = BusyNote(ctx.ports[0].name);
-        if (!busy.empty()) {
-            line += ": " + busy;
+    if (result.reason == FailReason::NoDevice) {
+        const std::string cause = NoDeviceCause(ctx);
+        if (!cause.empty()) {
+            line += ": " + cause;
         }
     }
     Complain(line);

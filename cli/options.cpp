@@ -99,7 +99,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
 
 std::string UsageText() {
     return "usage: dbloader-cli [--port NAME]... [--trace] COMMAND\n"
-           "  ports            the ports that discovery would scan, in order\n"
+           "  ports            the ports that discovery would scan, in order, and whether\n"
+           "                   you may open each\n"
            "  check IMAGE      the file's selection check: prints its stamp as YYYY/MM/DD\n"
            "  version          asks the device for its stamp: YYYY/MM/DD or ----/--/--\n"
            "  download IMAGE   writes the image into the device\n"

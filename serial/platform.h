@@ -9,10 +9,14 @@ namespace serial_platform {
 // An open port as the platform knows it; INVALID_HANDLE_VALUE (-1) when there is none.
 using Handle = std::intptr_t;
 
-enum class OpenError { None, NotFound, Busy, Other };
+// Why an open failed. Busy is another holder (a lock, an exclusive open, Windows' sharing);
+// PermissionDenied is this user lacking the rights on the device node, never called busy;
+// NotSerial is a path that opens but is no terminal (a regular file, /dev/null).
+enum class OpenError { None, NotFound, Busy, Other, PermissionDenied, NotSerial };
 
 // Opens the named port for exclusive use, without waiting: a port held by another program fails
-// at once with Busy. Returns INVALID_HANDLE_VALUE on failure, with nothing left open.
+// at once with Busy. Returns INVALID_HANDLE_VALUE on failure, with nothing left open and the
+// cause in *error.
 Handle OpenDevice(const char* name, OpenError* error);
 
 // Raw 8 data bits, no parity, one stop bit, no flow control, nothing translated, at baud.

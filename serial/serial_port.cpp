@@ -68,7 +68,9 @@ void CSerialPort::CloseHandleOnly() {
     m_hComm = INVALID_HANDLE_VALUE;
 }
 
-int CSerialPort::FailOpen(const char* name, std::uint32_t baud, int result) {
+int CSerialPort::FailOpen(const char* name, std::uint32_t baud, int result,
+                          serial_platform::OpenError error) {
+    m_lastOpenError = error;
     if (m_observer != nullptr) {
         m_observer->OnOpen(name, baud, false);
     }
@@ -81,18 +83,19 @@ int CSerialPort::OpenPort(const char* name, std::uint32_t baud) {
     ClosePort();
     m_gone = false;
 
-    serial_platform::OpenError error = serial_platform::OpenError::None;
+    using serial_platform::OpenError;
+    OpenError error = OpenError::None;
     m_hComm = serial_platform::OpenDevice(portName.c_str(), &error);
     if (baud == 0) {
         // A port that did open stays open until the next ClosePort or OpenPort.
-        return FailOpen(portName.c_str(), baud, SP_BAD_BAUD);
+        return FailOpen(portName.c_str(), baud, SP_BAD_BAUD, error);
     }
     if (!IsOpen()) {
-        return FailOpen(portName.c_str(), baud, SP_NO_PORT);
+        return FailOpen(portName.c_str(), baud, SP_NO_PORT, error);
     }
     if (!serial_platform::ConfigureLine(m_hComm, baud)) {
         CloseHandleOnly();
-        return FailOpen(portName.c_str(), baud, SP_BAD_BAUD);
+        return FailOpen(portName.c_str(), baud, SP_BAD_BAUD, OpenError::Other);
     }
 
     // Close and open again; the line keeps its settings across the reopen, and they are
@@ -100,17 +103,18 @@ int CSerialPort::OpenPort(const char* name, std::uint32_t baud) {
     CloseHandleOnly();
     m_hComm = serial_platform::OpenDevice(portName.c_str(), &error);
     if (!IsOpen()) {
-        return FailOpen(portName.c_str(), baud, SP_NO_PORT);
+        return FailOpen(portName.c_str(), baud, SP_NO_PORT, error);
     }
     if (!serial_platform::ConfigureLine(m_hComm, baud)) {
         CloseHandleOnly();
-        return FailOpen(portName.c_str(), baud, SP_NO_PORT);
+        return FailOpen(portName.c_str(), baud, SP_NO_PORT, OpenError::Other);
     }
 
     // Only bytes that arrive after the open are heard. Output is not flushed: this descriptor
     // has written nothing, and on a pty an output flush would also drop bytes the peer has not
     // read yet from the previous descriptor (the beacon answer just before the reopen).
     serial_platform::PurgeInput(m_hComm);
+    m_lastOpenError = OpenError::None;
     if (m_observer != nullptr) {
         m_observer->OnOpen(portName, baud, true);
     }
@@ -263,9 +267,19 @@ int CSerialPort::ListPorts() {
     return count;
 }
 
+void CSerialPort::NoteRefused(const char* name) {
+    for (const RefusedPort& r : m_refused) {
+        if (r.name == name) {
+            return;  // the first candidate, refused again in its turn
+        }
+    }
+    m_refused.push_back({name, m_lastOpenError});
+}
+
 bool CSerialPort::ProbePort(const char* name, std::uint8_t probe, std::uint32_t baud) {
     if (OpenPort(name, baud) != SP_OK) {
-        return false;  // absent or held by another program: passed over without listening
+        NoteRefused(name);
+        return false;  // absent, busy or not ours to open: passed over without listening
     }
     std::uint8_t first = 0;
     if (!WaitByte(BEACON_WINDOW_MS, &first)) {
@@ -282,6 +296,7 @@ void CSerialPort::AnswerBeacon() {
 }
 
 int CSerialPort::FindDevice(std::uint8_t probe, std::uint32_t baud) {
+    m_refused.clear();
     const int listed = ListPorts();
     if (listed == 0) {
         return SP_NO_PORTS_LISTED;

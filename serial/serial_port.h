@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/platform.h"
 #include "serial/port_list.h"
 
 inline constexpr std::intptr_t INVALID_HANDLE_VALUE = -1;
@@ -39,6 +40,12 @@ class ISerialObserver {
     virtual void OnRead(const std::uint8_t* bytes, std::uint32_t n) = 0;
 };
 
+// A port that discovery could not open, and why.
+struct RefusedPort {
+    std::string name;
+    serial_platform::OpenError error = serial_platform::OpenError::None;
+};
+
 class CSerialPort {
   public:
     CSerialPort();
@@ -64,6 +71,11 @@ class CSerialPort {
     void Purge();
 
     bool IsOpen() const;
+    // Why the last OpenPort failed, as the system said it; None after a success. Kept here so
+    // that a caller tells the user the cause instead of probing the port again to guess it.
+    serial_platform::OpenError LastOpenError() const { return m_lastOpenError; }
+    // The ports the last FindDevice could not open, each once, in the order probed.
+    const std::vector<RefusedPort>& RefusedPorts() const { return m_refused; }
     // True when the open port has gone away (adapter pulled, pty closed) since it was opened.
     bool PortGone() const { return m_gone; }
 
@@ -84,7 +96,9 @@ class CSerialPort {
     int ListPorts();
     // Purges the receive side and closes, without telling the observer.
     void CloseHandleOnly();
-    int FailOpen(const char* name, std::uint32_t baud, int result);
+    int FailOpen(const char* name, std::uint32_t baud, int result,
+                 serial_platform::OpenError error);
+    void NoteRefused(const char* name);
     // One read or write request under the port's time-outs; the count delivered or accepted.
     std::uint32_t ReadRequest(std::uint8_t* dst, std::uint32_t k);
     std::uint32_t WriteRequest(const std::uint8_t* src, std::uint32_t k);
@@ -95,4 +109,6 @@ class CSerialPort {
     ISerialObserver* m_observer = nullptr;
     const std::atomic<bool>* m_stop = nullptr;
     bool m_gone = false;
+    serial_platform::OpenError m_lastOpenError = serial_platform::OpenError::None;
+    std::vector<RefusedPort> m_refused;
 };

@@ -189,6 +189,12 @@ void DialogWindowQt::EnableControl(int id, bool enable) {
     }
 }
 
+void DialogWindowQt::SetControlToolTip(int id, const std::string& text) {
+    if (QWidget* widget = Control(id)) {
+        widget->setToolTip(QString::fromStdString(text));
+    }
+}
+
 void DialogWindowQt::SetControlText(int id, const std::string& text) {
     const QString value = QString::fromStdString(text);
     if (id == IDC_BIN_PATH) {

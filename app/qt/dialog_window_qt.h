@@ -39,6 +39,7 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
     // IDialogWindow
     void EnableControl(int id, bool enable) override;
     void SetControlText(int id, const std::string& text) override;
+    void SetControlToolTip(int id, const std::string& text) override;
     std::string GetControlText(int id) override;
     void SetProgressRange(std::uint32_t maximum) override;
     void SetProgressPos(std::uint32_t pos) override;

@@ -49,6 +49,29 @@ bool IsGoneError(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
 }
 
+// EBUSY is a tty another process holds with TIOCEXCL; EACCES and EPERM are the device node's
+// rights (or a security module), which no waiting cures: the user needs to be granted access.
+OpenError OpenErrorFor(int error) {
+    switch (error) {
+        case EBUSY:
+        case EAGAIN:
+            return OpenError::Busy;
+        case EACCES:
+        case EPERM:
+            return OpenError::PermissionDenied;
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return OpenError::NotFound;
+        case ENOTDIR:
+        case EISDIR:
+        case ENOTTY:
+            return OpenError::NotSerial;
+        default:
+            return OpenError::Other;
+    }
+}
+
 speed_t SpeedFor(std::uint32_t baud, bool* ok) {
     struct Rate {
         std::uint32_t baud;
@@ -91,15 +114,12 @@ Handle OpenDevice(const char* name, OpenError* error) {
     // O_NONBLOCK: an open must not wait for a modem's carrier, and all I/O is paced by poll().
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        const int e = errno;
-        *error = (e == EBUSY || e == EACCES || e == EAGAIN)   ? OpenError::Busy
-                 : (e == ENOENT || e == ENXIO || e == ENODEV) ? OpenError::NotFound
-                                                              : OpenError::Other;
+        *error = OpenErrorFor(errno);
         return INVALID_HANDLE_VALUE;
     }
     if (!isatty(fd)) {
         close(fd);
-        *error = OpenError::Other;
+        *error = OpenError::NotSerial;
         return INVALID_HANDLE_VALUE;
     }
     // TIOCEXCL alone does not stop root; the lock does, and a held lock fails at once.

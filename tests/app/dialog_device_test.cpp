@@ -1,6 +1,9 @@
 // The dialog's workers against the simulated device on a pty: the start-up query, a whole
 // download, and closing while a download is under way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +12,11 @@
 
 #include "app/downloader_dlg.h"
 #include "image/image.h"
+#include "serial/port_access.h"
 #include "sim/device_sim.h"
 #include "tests/app/fake_window.h"
 #include "tests/support/image_file.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -147,6 +152,74 @@ TEST(DialogDeviceTest, ClosingDuringADownloadStopsItAtItsNextWait) {
     EXPECT_EQ(rig.win.calls, expected) << "no message, no bar, no buttons once closing";
     EXPECT_FALSE(rig.dlg.m_serial.IsOpen());
     EXPECT_FALSE(rig.dlg.m_file.IsOpen());
+}
+
+// A search refused for permission: the window and its texts stay as they are, field 1008 gets the
+// way out as its tooltip; a download that fails on its file before searching leaves it; a later
+// search without that cause takes the tooltip away again.
+TEST(DialogDeviceTest, PortRefusedForPermissionGivesTheStampFieldAHint) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string path = ptsname(master);
+    const std::string port = path.substr(5);  // "pts/N"
+    ASSERT_TRUE(RefuseNode(path, "dialout"));
+
+    const bool ok = RunUnprivileged([&] {
+        const std::string hint =
+            RefusedPermissionHint({{port, serial_platform::OpenError::PermissionDenied}});
+        std::vector<std::string> ports = {port};
+        CDownloaderDlg dlg;
+        dlg.m_serial.SetPortLister([&ports] {
+            std::vector<PortInfo> list;
+            for (const std::string& p : ports) {
+                list.push_back({p, ""});
+            }
+            return list;
+        });
+        FakeWindow win{dlg};
+        if (!dlg.OnInitDialog() || !win.RunWorkerToEnd()) {
+            return false;
+        }
+        const auto stampAt = std::find(win.calls.begin(), win.calls.end(), "text 1008 ----/--/--");
+        const auto tipAt = std::find(win.calls.begin(), win.calls.end(), "tooltip 1008 " + hint);
+        const bool shown =
+            hint.find("permission denied on " + path) == 0 && stampAt < tipAt &&
+            tipAt != win.calls.end() &&
+            std::none_of(win.calls.begin(), win.calls.end(), [](const std::string& c) {
+                return c.rfind("box ", 0) == 0;  // no message of its own
+            });
+
+        // A download refused for its file never searches: the word stands.
+        win.ClearCalls();
+        win.SetEditByUser("/nonexistent/x.bin");
+        dlg.OnStart();
+        if (!win.RunWorkerToEnd()) {
+            return false;
+        }
+        const bool kept =
+            win.toolTips[IDC_DEVICE_DB_VERSION] == hint &&
+            std::none_of(win.calls.begin(), win.calls.end(),
+                         [](const std::string& c) { return c.rfind("tooltip", 0) == 0; });
+
+        ports = {"pts/99999"};
+        win.ClearCalls();
+        dlg.OnProductDbVersion();
+        if (!win.RunWorkerToEnd()) {
+            return false;
+        }
+        const bool cleared = win.toolTips[IDC_DEVICE_DB_VERSION].empty() &&
+                             std::count(win.calls.begin(), win.calls.end(), "tooltip 1008 ") == 1;
+        if (!shown || !kept || !cleared) {
+            for (const std::string& c : win.calls) {
+                std::fprintf(stderr, "call: %s\n", c.c_str());
+            }
+        }
+        return shown && kept && cleared;
+    });
+    close(master);
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class FakeWindow : public IDialogWindow {
     std::vector<std::string> calls;  // "enable 1002 0", "text 1007 ----/--/--", "box ...", ...
     std::map<int, bool> enabled;
     std::map<int, std::string> texts;
+    std::map<int, std::string> toolTips;
     std::uint32_t progressPos = 0;
     std::uint32_t progressMax = 100;
     std::optional<int> endResult;
@@ -120,6 +121,10 @@ class FakeWindow : public IDialogWindow {
         texts[id] = text;
     }
     std::string GetControlText(int id) override { return texts[id]; }
+    void SetControlToolTip(int id, const std::string& text) override {
+        calls.push_back("tooltip " + std::to_string(id) + " " + text);
+        toolTips[id] = text;
+    }
     void SetProgressRange(std::uint32_t maximum) override {
         calls.push_back("range " + std::to_string(maximum));
         progressMax = maximum;

@@ -143,6 +143,18 @@ TEST(QtWindowTest, FileDialogIsSetUpAsBinFileLoadShowsIt) {
     EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("bin"));
 }
 
+// The stamp field carries the hint of a search refused for permission as its tooltip.
+TEST(QtWindowTest, StampFieldToolTip) {
+    Window w;
+    QLabel* field = qobject_cast<QLabel*>(w.window.Control(IDC_DEVICE_DB_VERSION));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->toolTip().isEmpty());
+    w.window.SetControlToolTip(IDC_DEVICE_DB_VERSION, "permission denied on /dev/ttyUSB0: ...");
+    EXPECT_EQ(field->toolTip(), QStringLiteral("permission denied on /dev/ttyUSB0: ..."));
+    w.window.SetControlToolTip(IDC_DEVICE_DB_VERSION, "");
+    EXPECT_TRUE(field->toolTip().isEmpty());
+}
+
 // A real click on Bin File Load runs the file dialog; the name typed there is checked.
 TEST(QtWindowTest, ClicksReachTheirHandlers) {
     Window w;

@@ -189,7 +189,8 @@ TEST(CliTest, PortsListsTheGivenPortsInOrder) {
     const CliRun run = RunCli({"--port", b.path, "--port", a.Name(), "--port", link, "ports"});
 
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, b.Name() + "\n" + a.Name() + "\n" + a.Name() + "\n");
+    // Name, description (none for a pty) and whether this user may open it.
+    EXPECT_EQ(run.out, b.Name() + "\t\tok\n" + a.Name() + "\t\tok\n" + a.Name() + "\t\tok\n");
     const CliRun missing = RunCli({"--port", "/dev/no-such-port", "version"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("no such port"), std::string::npos);
@@ -330,7 +331,7 @@ TEST(CliTest, FailedDownloadSaysWhy) {
     EXPECT_TRUE(check.out.empty());
 }
 
-// A single --port that another program holds: discovery passes it over, and the user is told.
+// A single --port that does not open: discovery passes it over, and the user is told why.
 TEST(CliTest, BusyPortIsNamed) {
     SimProcess sim;
     const int fd = open(sim.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -343,6 +344,11 @@ TEST(CliTest, BusyPortIsNamed) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "----/--/--\n");
     EXPECT_NE(run.err.find("is busy"), std::string::npos) << run.err;
+
+    // A character device that opens but is no terminal is told as such, not as busy.
+    const CliRun null = RunCli({"--port", "/dev/null", "version"});
+    EXPECT_EQ(null.exitCode, 1);
+    EXPECT_EQ(null.err, "dbloader-cli: no device answered: /dev/null is not a serial port\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "serial/serial_port.h"
 #include "serial/tick.h"
@@ -191,6 +192,35 @@ TEST_F(FindDeviceTest, TableTakesTwentyNamesOfAtMostNineCharacters) {
         EXPECT_EQ(m_observer.Opens(), expected);
         EXPECT_STREQ(m_port.m_selectedPort, deviceFits ? device.Name().c_str() : "");
     }
+}
+
+// The ports that would not open are kept with their causes, each once, in the order probed;
+// the next search starts a fresh list.
+TEST_F(FindDeviceTest, RefusedPortsAreKeptWithTheirCauses) {
+    using serial_platform::OpenError;
+    PtyPair busy, device;
+    FakeDevice fake(device, BEACON_BEAT);
+    PortHeld holder(busy.Path());
+    std::strcpy(m_port.m_selectedPort, busy.Name().c_str());  // refused first and in its turn
+    m_list = {{NEVER_A_PORT, ""}, {busy.Name(), ""}, {device.Name(), ""}};
+
+    ASSERT_EQ(Find(), SP_OK);
+    const auto refused = [&] {
+        std::vector<std::string> texts;
+        for (const RefusedPort& r : m_port.RefusedPorts()) {
+            texts.push_back(r.name + " " + std::to_string(static_cast<int>(r.error)));
+        }
+        return texts;
+    };
+    const auto text = [](const std::string& name, OpenError error) {
+        return name + " " + std::to_string(static_cast<int>(error));
+    };
+    EXPECT_EQ(refused(), (std::vector<std::string>{text(busy.Name(), OpenError::Busy),
+                                                   text(NEVER_A_PORT, OpenError::NotFound)}));
+
+    List({&device});
+    ASSERT_EQ(Find(), SP_OK);
+    EXPECT_TRUE(m_port.RefusedPorts().empty());
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "serial/port_access.h"
 #include "serial/serial_port.h"
 #include "serial/tick.h"
 #include "tests/serial/pty_pair.h"
+#include "tests/support/image_file.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -166,34 +171,46 @@ TEST_F(SerialPortTest, OpenOnAnOpenPortClosesItFirst) {
 }
 
 TEST_F(SerialPortTest, OpenFailures) {
+    using serial_platform::OpenError;
+    const std::string dir = MakeTempDir();
+    const std::string file = dir + "/port.bin";
+    std::ofstream(file) << "not a tty";
     struct Case {
         const char* what;
-        bool existing;
+        std::string name;  // empty: the case's own pty
         bool held;
         std::uint32_t baud;
         int result;
         bool openAfter;
+        OpenError error;  // what LastOpenError keeps
     };
     const Case cases[] = {
-        {"missing port", false, false, CONVERSATION_BAUD, SP_NO_PORT, false},
-        {"busy port", true, true, CONVERSATION_BAUD, SP_NO_PORT, false},
-        {"rate 0, existing port stays open", true, false, 0, SP_BAD_BAUD, true},
-        {"rate 0, missing port", false, false, 0, SP_BAD_BAUD, false},
-        {"rate the system cannot set", true, false, 12345, SP_BAD_BAUD, false},
+        {"missing port", NEVER_A_PORT, false, CONVERSATION_BAUD, SP_NO_PORT, false,
+         OpenError::NotFound},
+        {"busy port", "", true, CONVERSATION_BAUD, SP_NO_PORT, false, OpenError::Busy},
+        {"rate 0, existing port stays open", "", false, 0, SP_BAD_BAUD, true, OpenError::None},
+        {"rate 0, missing port", NEVER_A_PORT, false, 0, SP_BAD_BAUD, false, OpenError::NotFound},
+        {"rate the system cannot set", "", false, 12345, SP_BAD_BAUD, false, OpenError::Other},
+        {"a character device that is no tty", "/dev/null", false, CONVERSATION_BAUD, SP_NO_PORT,
+         false, OpenError::NotSerial},
+        {"a regular file", file, false, CONVERSATION_BAUD, SP_NO_PORT, false, OpenError::NotSerial},
+        {"a directory", dir, false, CONVERSATION_BAUD, SP_NO_PORT, false, OpenError::NotSerial},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pty;
-        const std::string name = c.existing ? pty.Name() : NEVER_A_PORT;
+        const std::string name = c.name.empty() ? pty.Name() : c.name;
         std::unique_ptr<PortHeld> holder;
         if (c.held) {
             holder = std::make_unique<PortHeld>(pty.Path());
         }
         CSerialPort port;
         ASSERT_EQ(port.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_OK);
+        EXPECT_EQ(port.LastOpenError(), OpenError::None);
         const long long start = NowMs();
         EXPECT_EQ(port.OpenPort(name.c_str(), c.baud), c.result);
         EXPECT_LE(NowMs() - start, 400);  // fails at once, nothing waits
+        EXPECT_EQ(port.LastOpenError(), c.error);
         EXPECT_EQ(port.IsOpen(), c.openAfter);
         EXPECT_EQ(port.m_hComm != INVALID_HANDLE_VALUE, c.openAfter);
         // The port open before is closed in every case.
@@ -203,11 +220,48 @@ TEST_F(SerialPortTest, OpenFailures) {
         if (c.openAfter) {
             CSerialPort third;  // still held by `port` until it closes
             EXPECT_EQ(third.OpenPort(name.c_str(), CONVERSATION_BAUD), SP_NO_PORT);
+            EXPECT_EQ(third.LastOpenError(), OpenError::Busy);
             port.ClosePort();
             EXPECT_FALSE(port.IsOpen());
             EXPECT_EQ(third.OpenPort(name.c_str(), CONVERSATION_BAUD), SP_OK);
         }
     }
+}
+
+// A port whose node this user may not open is refused for permission, never called busy, and
+// the words name the way out: the group read from the node, the user's own name.
+TEST_F(SerialPortTest, PermissionDeniedIsKeptAndExplained) {
+    using serial_platform::OpenError;
+    ASSERT_TRUE(RefuseNode(m_pty.Path(), "dialout"));
+    const std::string path = m_pty.Path();
+    const std::string name = m_pty.Name();
+    const bool root = geteuid() == 0;
+    EXPECT_TRUE(RunUnprivileged([&] {
+        CSerialPort port;
+        const int result = port.OpenPort(name.c_str(), CONVERSATION_BAUD);
+        const std::string words = DescribeOpenError(name, port.LastOpenError());
+        // As root the node belongs to root:dialout 0660; otherwise it is 0000 to its owner.
+        const std::string expected =
+            root ? "permission denied on " + path +
+                       ": add your user to the group that owns it (sudo usermod -aG dialout " +
+                       UnprivilegedUserName() + "), then log in again"
+                 : "permission denied on " + path + " (" + NodeRights(PortNodeOf(name)) +
+                       "): ask for read and write access to it";
+        const bool ok = result == SP_NO_PORT && !port.IsOpen() &&
+                        port.LastOpenError() == OpenError::PermissionDenied &&
+                        PortAccess(name) == OpenError::PermissionDenied && words == expected;
+        if (!ok) {
+            std::fprintf(stderr, "result %d, error %d, access %d, words \"%s\"\n", result,
+                         static_cast<int>(port.LastOpenError()), static_cast<int>(PortAccess(name)),
+                         words.c_str());
+        }
+        return ok;
+    }));
+    // Whoever may open it is told so, and a missing node is missing.
+    if (root) {
+        EXPECT_EQ(PortAccess(name), OpenError::None);
+    }
+    EXPECT_EQ(PortAccess(NEVER_A_PORT), OpenError::NotFound);
 }
 
 TEST_F(SerialPortTest, BusyPortNamesItsHolder) {
@@ -216,6 +270,8 @@ TEST_F(SerialPortTest, BusyPortNamesItsHolder) {
     EXPECT_EQ(m_port.OpenPort(m_pty.Name().c_str(), CONVERSATION_BAUD), SP_NO_PORT);
     const std::string who = PortHolder(m_pty.Name());
     EXPECT_NE(who.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << who;
+    EXPECT_EQ(DescribeOpenError(m_pty.Name(), m_port.LastOpenError()),
+              "port " + m_pty.Name() + " is busy (held by " + who + ")");
 }
 
 // --- Writing, purging, closing -------------------------------------------------------------

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The Debian package and the permission hints, as users meet them: the package is built, checked
+# by lintian, installed with dpkg; the installed programs are run (version, manual page, a
+# download into the installed simulator, bash completion), then as an ordinary user on ports it
+# may and may not open; at the end the package is removed and purged, leaving nothing behind.
+# Needs root (dpkg, a test user); one run at a time on a machine (a lock).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-deb: skipped, needs root (installs the package, makes a test user)"
+  exit 0
+fi
+
+# The package puts files in /usr/bin: one run of this test at a time on this machine.
+exec 9>/run/lock/dbloader-test-deb.lock
+flock -w 1200 9
+
+user=dbloader-test
+work=$(mktemp -d /tmp/dbloader-test-deb-XXXXXX)
+chmod 755 "$work"
+sims=()
+made_user=""
+failures=0
+
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  dpkg -P dbloader >/dev/null 2>&1 || true
+  if [ -n "$made_user" ]; then userdel "$user" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# expect WHAT EXPECTED ACTUAL
+expect() {
+  if [ "$2" == "$3" ]; then
+    echo "ok: $1"
+  else
+    fail "$1"
+    echo "  expected: $(printf '%q' "$2")"
+    echo "  actual:   $(printf '%q' "$3")"
+  fi
+}
+
+echo "== the package"
+deb=$(bash scripts/package-deb.sh | tail -n 1)
+version=$(dpkg-deb -f "$deb" Version)
+lintian --fail-on error "$deb" || fail "lintian reports errors"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libqt6widgets6* && $depends == *libc6* ]] || fail "dependencies: $depends"
+
+# A package left by an interrupted run goes first.
+dpkg -P dbloader >/dev/null 2>&1 || true
+# Minimal images exclude manual pages and documents from every package; ours are part of the test.
+dpkg -i --path-include='/usr/share/man/man1/dbloader*' --path-include='/usr/share/doc/dbloader/*' \
+  "$deb" >/dev/null
+expect "installed dbloader-cli --version" "dbloader-cli $version" "$(/usr/bin/dbloader-cli --version)"
+for page in dbloader dbloader-cli dbloader-sim; do
+  expect "man -w $page" "/usr/share/man/man1/$page.1.gz" "$(man -w "$page" 2>&1)"
+done
+for f in /usr/share/applications/dbloader.desktop /usr/share/icons/hicolor/{16x16,32x32,128x128}/apps/dbloader.png \
+  /usr/share/doc/dbloader/copyright /usr/share/doc/dbloader/README.md.gz; do
+  [ -f "$f" ] || fail "not installed: $f"
+done
+
+echo "== a download from the installed dbloader-cli into the installed dbloader-sim"
+bash scripts/make-sample-image.sh "$work/sample.bin" 4096 >/dev/null
+# start_sim NAME [OPTIONS]: a simulated device whose port's path lands in $work/NAME.port.
+start_sim() {
+  local name=$1
+  shift
+  /usr/bin/dbloader-sim "$@" >"$work/$name.out" 2>"$work/$name.err" 9>&- &
+  sims+=("$!")
+  sim_port "$work/$name.out" >"$work/$name.port" || { cat "$work/$name.err"; return 1; }
+}
+start_sim device --save "$work/received.bin"
+port=$(cat "$work/device.port")
+expect "download" "Success Download!" \
+  "$(/usr/bin/dbloader-cli --port "$port" download "$work/sample.bin" 2>"$work/download.err" | tail -n 1)"
+cmp -s <(tail -c +65537 "$work/sample.bin") "$work/received.bin" || fail "the device holds another payload"
+expect "version after the download" "2016/03/21" "$(/usr/bin/dbloader-cli --port "$port" version)"
+
+echo "== bash completion"
+completion() {
+  # COMP_WORDS as bash would give them; the program is a stand-in that lists two ports.
+  bash -c 'source /usr/share/bash-completion/completions/dbloader-cli
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _dbloader_cli
+    echo "${COMPREPLY[*]}"' completion "$@"
+}
+printf '#!/bin/sh\nprintf "ttyUSB0\\tFTDI\\tok\\nttyS0\\t\\tok\\n"\n' >"$work/lister"
+chmod 755 "$work/lister"
+mkdir "$work/images" "$work/images/old"
+touch "$work/images/a.bin" "$work/images/notes.txt"
+expect "commands" "ports check version download" "$(completion "$work/lister" "")"
+expect "options" "--port --trace --help --version" "$(completion "$work/lister" --)"
+expect "an option after the command" "--trace" "$(completion "$work/lister" version --t)"
+expect "--port from the port list" "ttyUSB0" "$(completion "$work/lister" --port ttyU)"
+expect "--port=NAME" "ttyS0" "$(completion "$work/lister" --port = ttyS)"
+expect "IMAGE" "$work/images/old $work/images/a.bin" \
+  "$(completion "$work/lister" --port ttyS0 download "$work/images/")"
+
+echo "== an ordinary user on ports it may and may not open"
+if ! id -u "$user" >/dev/null 2>&1; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+  made_user=1
+fi
+as_user() {
+  setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$work" "$@"
+}
+# The sims run as root; their ports are given the rights of the case: "refused" as a USB serial
+# adapter is on Debian (root:dialout 0660, the user not in dialout), "open" and "mute" owned by
+# the user. "mute" has nothing attached.
+start_sim refused
+start_sim open --stamp 20200229
+start_sim mute --mute
+refused=$(cat "$work/refused.port")
+open=$(cat "$work/open.port")
+mute=$(cat "$work/mute.port")
+chown root:dialout "$refused" && chmod 0660 "$refused"
+chown "$user" "$open" "$mute" && chmod 0600 "$open" "$mute"
+hint="permission denied on $refused: add your user to the group that owns it (sudo usermod -aG dialout $user), then log in again"
+
+set +e
+out=$(as_user /usr/bin/dbloader-cli --port "$refused" version 2>"$work/err")
+code=$?
+set -e
+expect "a single refused port: exit code" "1" "$code"
+expect "a single refused port: the stamp field" "----/--/--" "$out"
+expect "a single refused port: the reason" "dbloader-cli: no device answered: $hint" "$(cat "$work/err")"
+
+expect "one refused, one working port: the device is found" "2020/02/29" \
+  "$(as_user /usr/bin/dbloader-cli --port "$refused" --port "$open" version 2>&1)"
+
+set +e
+as_user /usr/bin/dbloader-cli --port "$mute" --port "$refused" version >/dev/null 2>"$work/err"
+code=$?
+set -e
+expect "one refused, one silent port: exit code" "1" "$code"
+expect "one refused, one silent port: the refused port is named" \
+  "dbloader-cli: no device answered: $hint" "$(cat "$work/err")"
+
+expect "ports: whether the user may open each" \
+  "${refused#/dev/}		permission denied (group dialout)
+${open#/dev/}		ok" "$(as_user /usr/bin/dbloader-cli --port "$refused" --port "$open" ports)"
+
+# The dialog: its query finds no device and says why on stderr (the tooltip is tested with the
+# window in the unit tests).
+# Started straight from this shell (not through a function), so that $! is the dialog itself.
+setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$work" QT_QPA_PLATFORM=offscreen \
+  XDG_RUNTIME_DIR="$work" /usr/bin/dbloader --port "$refused" >/dev/null 2>"$work/dialog.err" 9>&- &
+dialog=$!
+for _ in $(seq 200); do
+  grep -qF "$hint" "$work/dialog.err" && break
+  sleep 0.1
+done
+kill "$dialog" 2>/dev/null || true
+wait "$dialog" 2>/dev/null || true
+kill -0 "$dialog" 2>/dev/null && fail "the dialog did not end"
+grep -qxF "no device answered: $hint" "$work/dialog.err" && echo "ok: the dialog's hint on stderr" ||
+  { fail "the dialog's hint on stderr"; cat "$work/dialog.err"; }
+
+echo "== removal"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
+dpkg -r dbloader >/dev/null
+dpkg -P dbloader >/dev/null 2>&1  # nothing is left to purge without conffiles
+dpkg-query -W dbloader >/dev/null 2>&1 && fail "dpkg still knows dbloader after the purge"
+for f in $files; do
+  [ -e "$f" ] && fail "left behind: $f"
+done
+[ -e /usr/share/doc/dbloader ] && fail "left behind: /usr/share/doc/dbloader"
+[ "$failures" -eq 0 ] && echo "ok: removed and purged, nothing left behind"
+
+if [ "$failures" -ne 0 ]; then
+  echo "test-deb: $failures failure(s)"
+  exit 1
+fi
+echo "test-deb: all passed"
