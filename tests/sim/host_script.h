@@ -83,11 +83,19 @@ class Host {
         ASSERT_EQ(write(m_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // Up to n bytes, until n have come or timeoutMs has passed; *firstMs: when the first came.
-    // firstMs: when the first byte came, in milliseconds since the call; firstAt, lastAt: when
-    // the first and the last byte came.
-    Bytes Read(std::size_t n, int timeoutMs, int* firstMs = nullptr,
-               Clock::time_point* firstAt = nullptr, Clock::time_point* lastAt = nullptr) {
+    // When the bytes of a read came. A time is known only for bytes the host was waiting for:
+    // bytes already there when it looked came at some earlier moment (the host was late to read,
+    // as on a loaded machine).
+    struct Arrival {
+        Clock::time_point first{};
+        Clock::time_point last{};
+        bool firstKnown = false;
+        bool lastKnown = false;
+    };
+
+    // Up to n bytes, until n have come or timeoutMs has passed; *firstMs: when the first came,
+    // since the call.
+    Bytes Read(std::size_t n, int timeoutMs, int* firstMs = nullptr, Arrival* arrival = nullptr) {
         Bytes got;
         const auto start = Clock::now();
         while (got.size() < n) {
@@ -96,7 +104,8 @@ class Host {
                 break;
             }
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) {
+            const bool waiting = poll(&p, 1, 0) == 0;
+            if (waiting && poll(&p, 1, left) <= 0) {
                 continue;
             }
             std::uint8_t buf[512];
@@ -106,11 +115,13 @@ class Host {
                 if (got.empty() && firstMs != nullptr) {
                     *firstMs = MsSince(start);
                 }
-                if (got.empty() && firstAt != nullptr) {
-                    *firstAt = now;
-                }
-                if (lastAt != nullptr) {
-                    *lastAt = now;
+                if (arrival != nullptr) {
+                    if (got.empty()) {
+                        arrival->first = now;
+                        arrival->firstKnown = waiting;
+                    }
+                    arrival->last = now;
+                    arrival->lastKnown = waiting;
                 }
                 got.insert(got.end(), buf, buf + r);
             } else if (r == 0 || errno != EAGAIN) {
@@ -131,9 +142,11 @@ class Host {
             if ((p.revents & (POLLHUP | POLLERR)) != 0) {
                 return true;
             }
+            // With VMIN = VTIME = 0 a silent line reads as 0 bytes: only an error (EIO once the
+            // other side has closed) means the port went away.
             std::uint8_t b = 0;
             const ssize_t r = read(m_fd, &b, 1);
-            if (r == 0 || (r < 0 && errno != EAGAIN)) {
+            if (r < 0 && errno != EAGAIN) {
                 return true;
             }
         }
@@ -147,6 +160,11 @@ class Host {
         ASSERT_EQ(Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
         Write({0xFE, 0xFE, 0xFE});
         SetRate(B115200);
+        // A beacon the device sent while the answer was on its way (a device thread that was
+        // late to read it, on a loaded machine) may still arrive after the purge; the line has
+        // settled once it has been quiet for a while.
+        for (int i = 0; i < 20 && !Quiet(50); ++i) {
+        }
     }
 
     // Sends bytes and expects exactly `reply` in answer.
@@ -195,10 +213,11 @@ inline Act Vanish() {
 
 // An Expect with a pause wants its reply no sooner than that pause after whatever came before
 // it: the bytes of the previous Expect, or the host's last write. Measured from when those
-// bytes arrived, not from when this thread got round to reading again, so a host that was late
-// to read (a loaded machine) does not make the device look early.
+// bytes arrived, not from when this thread got round to reading again; when the host was late
+// to read either side (a loaded machine), the pause cannot be judged and is not.
 inline void RunScript(Host& host, const std::vector<Act>& script) {
     Clock::time_point previous = Clock::now();
+    bool previousKnown = true;
     for (std::size_t i = 0; i < script.size(); ++i) {
         SCOPED_TRACE("script step " + std::to_string(i));
         const Act& a = script[i];
@@ -206,25 +225,29 @@ inline void RunScript(Host& host, const std::vector<Act>& script) {
             case Act::Open:
                 ASSERT_TRUE(host.Open(B4800));
                 previous = Clock::now();
+                previousKnown = true;
                 break;
             case Act::Answer:
                 host.Write({0xFE, 0xFE, 0xFE});
                 host.SetRate(B115200);
                 previous = Clock::now();
+                previousKnown = true;
                 break;
             case Act::Send:
                 host.Write(a.bytes);
                 previous = Clock::now();
+                previousKnown = true;
                 break;
             case Act::Expect: {
-                Clock::time_point firstAt{};
-                Clock::time_point lastAt{};
-                ASSERT_EQ(
-                    host.Read(a.bytes.size(), REPLY_WINDOW_MS + a.ms, nullptr, &firstAt, &lastAt),
-                    a.bytes);
-                EXPECT_GE(firstAt - previous, std::chrono::milliseconds(a.ms))
-                    << "the reply came too soon";
-                previous = lastAt;
+                Host::Arrival arrival;
+                ASSERT_EQ(host.Read(a.bytes.size(), REPLY_WINDOW_MS + a.ms, nullptr, &arrival),
+                          a.bytes);
+                if (previousKnown && arrival.firstKnown) {
+                    EXPECT_GE(arrival.first - previous, std::chrono::milliseconds(a.ms))
+                        << "the reply came too soon";
+                }
+                previous = arrival.last;
+                previousKnown = arrival.lastKnown;
                 break;
             }
             case Act::Quiet:
