@@ -94,7 +94,7 @@ constexpr int OPEN_MS = 30;
 constexpr int EXCHANGE_MS = 3;
 constexpr int BLOCK_MS = 3;
 constexpr int NO_DEVICE_NOTE_MS = 300;  // the command line looks for the port's holder
-constexpr int SLACK_MS = 2000;
+constexpr int SLACK_MS = 700;
 constexpr int KILL_AFTER_BOUND_MS = 10000;
 
 // ------------------------------------------------------------------ random numbers
@@ -398,6 +398,12 @@ Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
     return f;
 }
 
+// How many times in a row a reply goes wrong: half the time just within the retry limit or
+// just beyond it, otherwise anything from once to `most`.
+int NearLimit(Rng& rng, int allowed, int most) {
+    return static_cast<int>(rng.Chance(50) ? rng.Int(allowed, allowed + 1) : rng.Int(1, most));
+}
+
 // An echo of a header value, which the host sends again after a time-out or a wrong echo.
 Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
     Fault f;
@@ -405,11 +411,11 @@ Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
     const long r = rng.Int(0, 99);
     if (r < 30) {
         f.kind = Kind::Silent;
-        f.times = static_cast<int>(rng.Int(1, 7));
+        f.times = NearLimit(rng, HEADER_TIMEOUTS_ALLOWED, 7);
         f.seen = Seen::Timeout;
     } else if (r < 60) {
         f.kind = Kind::Reply;
-        f.times = static_cast<int>(rng.Int(1, 8));
+        f.times = NearLimit(rng, HEADER_MISMATCHES_ALLOWED, 8);
         f.bytes = value;
         const auto i = static_cast<std::size_t>(rng.Int(0, static_cast<long>(value.size()) - 1));
         f.bytes[i] = static_cast<std::uint8_t>(f.bytes[i] ^ rng.Int(1, 255));
@@ -509,7 +515,7 @@ Fault DrawBlockAck(Rng& rng, const Scenario& s) {
     if (r < 45) {
         f.kind = Kind::Reply;
         f.bytes = {rng.Pick(ODD_BYTES)};
-        f.times = rng.Chance(10) ? EVERY : static_cast<int>(rng.Int(1, 6));
+        f.times = rng.Chance(10) ? EVERY : NearLimit(rng, BLOCK_REFUSALS_ALLOWED, 6);
         f.block = rng.Chance(70) ? at : -1;
         f.seen = Seen::Wrong;
         return f;
@@ -649,7 +655,8 @@ Scenario Draw(std::uint64_t seed) {
     const std::vector<Step> versionSteps = {Step::Beacon,    Step::SynEcho, Step::VdbReply,
                                             Step::StampSend, Step::EchoAck, Step::EndAck};
     const std::vector<Step>& steps = s.op == Op::Download ? downloadSteps : versionSteps;
-    const long count = rng.Chance(10) ? 0 : rng.Int(1, 3);
+    const long many = rng.Int(0, 99);
+    const long count = many < 10 ? 0 : many < 60 ? 1 : many < 85 ? 2 : 3;
     bool disappears = false;
     for (long i = 0; i < count; ++i) {
         const Step step = rng.Pick(steps);
@@ -1350,13 +1357,14 @@ std::string ExeDir() {
 
 int Usage() {
     std::fputs(
-        "usage: bench_soak [--jobs J] [--base-seed B] [--bin DIR] [--show] [--keep] N\n"
-        "       bench_soak [--bin DIR] --seed S\n"
+        "usage: bench_soak [--jobs J] [--base-seed B] [--bin DIR] [--show] [--keep] [--plan] N\n"
+        "       bench_soak [--bin DIR] [--plan] --seed S\n"
         "Runs N downloads and version queries of dbloader-cli against dbloader-sim (from DIR,\n"
         "by default the folder of this program) with random faults; the run of seed B + i is\n"
         "the i-th. A failing run prints its seed; --seed S replays it and shows its files.\n"
         "  --jobs J   runs at a time (default 2)\n"
         "  --show     one line per run\n"
+        "  --plan     only print each run and the outcome the rules give it\n"
         "  --keep     keep every run's folder (failing runs' folders are always kept)\n",
         stderr);
     return 2;
@@ -1382,6 +1390,7 @@ int main(int argc, char** argv) {
     std::uint64_t single = 0;
     bool replay = false;
     bool show = false;
+    bool plan = false;
     bool keep = false;
     bool haveRuns = false;
     std::string bin = ExeDir();
@@ -1394,6 +1403,8 @@ int main(int argc, char** argv) {
         } else if (a == "--jobs" && hasValue && ParseNumber(argv[++i], &jobs) && jobs >= 1) {
         } else if (a == "--bin" && hasValue) {
             bin = argv[++i];
+        } else if (a == "--plan") {
+            plan = true;
         } else if (a == "--show") {
             show = true;
         } else if (a == "--keep") {
@@ -1406,6 +1417,15 @@ int main(int argc, char** argv) {
     }
     if (replay == haveRuns) {
         return Usage();
+    }
+    if (plan) {
+        for (std::uint64_t i = 0; i < (replay ? 1 : runs); ++i) {
+            const Scenario s = Draw(replay ? single : base + i);
+            const Expectation e = Model(s).Judge();
+            std::printf("seed %llu: %s -> %s\n", static_cast<unsigned long long>(s.seed),
+                        Summary(s).c_str(), e.ok ? "success" : ("failure at " + e.failsAt).c_str());
+        }
+        return 0;
     }
     const Programs programs{bin + "/dbloader-cli", bin + "/dbloader-sim"};
     for (const std::string& p : {programs.cli, programs.sim}) {
