@@ -317,6 +317,21 @@ Bytes WrongReply(Rng& rng, const Bytes& right) {
     return b;
 }
 
+// A reply that still comes in time: `pauseMs` late (Late), or with a pause inside (Split).
+void InTime(Fault* f, Kind kind, long pauseMs) {
+    f->kind = kind;
+    f->pauseMs = static_cast<int>(pauseMs);
+    f->seen = Seen::Ok;
+    f->delayMs = f->pauseMs;
+}
+
+// A reply that comes after the wait for it has ended.
+void TooLate(Fault* f, long pauseMs) {
+    f->kind = Kind::Late;
+    f->pauseMs = static_cast<int>(pauseMs);
+    f->seen = Seen::Timeout;
+}
+
 // A reply that comes once per attempt (SYN, WDB, END, VDB, the stamp, the acknowledgements).
 Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
     Fault f;
@@ -352,22 +367,14 @@ Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
             f.seen = Seen::Wrong;
             break;
         case 2:
-            f.kind = Kind::Late;
-            f.pauseMs = static_cast<int>(rng.Int(5, LATE_UNDER_MAX));
-            f.seen = Seen::Ok;
-            f.delayMs = f.pauseMs;
+            InTime(&f, Kind::Late, rng.Int(5, LATE_UNDER_MAX));
             break;
         case 3:
-            f.kind = Kind::Late;
-            f.pauseMs = static_cast<int>(rng.Int(LATE_OVER_MIN, LATE_OVER_MAX));
-            f.seen = Seen::Timeout;
+            TooLate(&f, rng.Int(LATE_OVER_MIN, LATE_OVER_MAX));
             break;
         case 4:
-            f.kind = Kind::Split;
             f.splitAt = static_cast<int>(rng.Int(1, k - 1));
-            f.pauseMs = static_cast<int>(rng.Int(2, SPLIT_UNDER_MAX));
-            f.seen = Seen::Ok;
-            f.delayMs = f.pauseMs;
+            InTime(&f, Kind::Split, rng.Int(2, SPLIT_UNDER_MAX));
             break;
         case 5:
             // The host's read ends with the first bytes: a short reply. In a second attempt
@@ -421,24 +428,16 @@ Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
         f.bytes[i] = static_cast<std::uint8_t>(f.bytes[i] ^ rng.Int(1, 255));
         f.seen = Seen::Wrong;
     } else if (r < 72) {
-        f.kind = Kind::Late;
         f.times = static_cast<int>(rng.Int(1, 3));
-        f.pauseMs = static_cast<int>(rng.Int(5, LATE_UNDER_MAX));
-        f.seen = Seen::Ok;
-        f.delayMs = f.pauseMs;
+        InTime(&f, Kind::Late, rng.Int(5, LATE_UNDER_MAX));
     } else if (r < 82) {
         // Later echoes queue behind this one: the rest of the exchange hears nothing.
-        f.kind = Kind::Late;
-        f.pauseMs = static_cast<int>(rng.Int(HEADER_LATE_MIN, HEADER_LATE_MAX));
-        f.seen = Seen::Timeout;
+        TooLate(&f, rng.Int(HEADER_LATE_MIN, HEADER_LATE_MAX));
         f.stall = true;
     } else if (r < 94) {
-        f.kind = Kind::Split;
         f.times = static_cast<int>(rng.Int(1, 3));
         f.splitAt = static_cast<int>(rng.Int(1, static_cast<long>(value.size()) - 1));
-        f.pauseMs = static_cast<int>(rng.Int(2, SPLIT_UNDER_MAX));
-        f.seen = Seen::Ok;
-        f.delayMs = f.pauseMs;
+        InTime(&f, Kind::Split, rng.Int(2, SPLIT_UNDER_MAX));
     } else {
         f.kind = Kind::Disappear;
         f.seen = Seen::Gone;
@@ -525,15 +524,10 @@ Fault DrawBlockAck(Rng& rng, const Scenario& s) {
         f.kind = Kind::Silent;
         f.seen = Seen::Timeout;
     } else if (r < 75) {
-        f.kind = Kind::Late;
         f.times = static_cast<int>(rng.Int(1, 2));
-        f.pauseMs = static_cast<int>(rng.Int(100, 600));
-        f.seen = Seen::Ok;
-        f.delayMs = f.pauseMs;
+        InTime(&f, Kind::Late, rng.Int(100, 600));
     } else if (r < 85) {
-        f.kind = Kind::Late;
-        f.pauseMs = static_cast<int>(rng.Int(LONG_OVER_MIN, LONG_OVER_MAX));
-        f.seen = Seen::Timeout;
+        TooLate(&f, rng.Int(LONG_OVER_MIN, LONG_OVER_MAX));
     } else {
         f.kind = Kind::Disappear;
         f.seen = Seen::Gone;
@@ -1147,7 +1141,10 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep, bool trace) {
         return o;
     }
 
-    const std::vector<std::string> simArgs = SimArgs(s, p, o.dir);
+    std::vector<std::string> simArgs = SimArgs(s, p, o.dir);
+    if (trace) {
+        simArgs.push_back("--verbose");
+    }
     o.simCommand = Join(simArgs);
     const pid_t sim = Spawn(simArgs, o.dir + "/sim.out", o.dir + "/sim.err");
     if (sim < 0) {
