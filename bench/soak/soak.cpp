@@ -21,6 +21,7 @@
 // a run to the other side of one.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ constexpr int BLOCK_MS = 3;
 constexpr int NO_DEVICE_NOTE_MS = 300;  // the command line looks for the port's holder
 constexpr int SLACK_MS = 700;
 constexpr int KILL_AFTER_BOUND_MS = 10000;
+constexpr int RUN_NICENESS = -10;
 
 // ------------------------------------------------------------------ random numbers
 class Rng {
@@ -1247,7 +1249,7 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep, bool trace) {
 void Report(const Scenario& s, const Outcome& o, bool verbose) {
     std::ostringstream t;
     if (!o.pass) {
-        t << "FAIL seed " << s.seed << ": " << o.problem << "\n";
+        t << "FAIL seed " << s.seed << ": " << o.problem << " (" << o.elapsedMs << " ms)\n";
         t << "  replay: bench_soak --seed " << s.seed << "\n";
     } else {
         t << "pass seed " << s.seed << ": " << (o.seenOk ? "success" : "failure") << " in "
@@ -1424,6 +1426,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Where allowed, the runs (and the programs they start) get ahead of the builds around
+    // them: a device or a host stalled for 100 ms by the scheduler misses a window for real.
+    setpriority(PRIO_PROCESS, 0, RUN_NICENESS);
     const Programs programs{bin + "/dbloader-cli", bin + "/dbloader-sim"};
     for (const std::string& p : {programs.cli, programs.sim}) {
         if (access(p.c_str(), X_OK) != 0) {
