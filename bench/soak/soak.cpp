@@ -1123,7 +1123,8 @@ struct Outcome {
     std::string cliErr;
 };
 
-Outcome Execute(const Scenario& s, const Programs& p, bool keep, bool trace) {
+// Both programs log every byte with its time (kept with a failing run's files).
+Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     Outcome o;
     o.expected = Model(s).Judge();
     o.boundMs = BoundMs(s, o.expected);
@@ -1144,9 +1145,7 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep, bool trace) {
     }
 
     std::vector<std::string> simArgs = SimArgs(s, p, o.dir);
-    if (trace) {
-        simArgs.push_back("--verbose");
-    }
+    simArgs.push_back("--verbose");
     o.simCommand = Join(simArgs);
     const pid_t sim = Spawn(simArgs, o.dir + "/sim.out", o.dir + "/sim.err");
     if (sim < 0) {
@@ -1169,10 +1168,7 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep, bool trace) {
         return o;
     }
 
-    std::vector<std::string> cliArgs = {p.cli, "--port", port};
-    if (trace) {
-        cliArgs.push_back("--trace");
-    }
+    std::vector<std::string> cliArgs = {p.cli, "--port", port, "--trace"};
     if (s.op == Op::Download) {
         cliArgs.insert(cliArgs.end(), {"download", imagePath});
     } else {
@@ -1439,7 +1435,7 @@ int main(int argc, char** argv) {
 
     if (replay) {
         const Scenario s = Draw(single);
-        const Outcome o = Execute(s, programs, true, true);
+        const Outcome o = Execute(s, programs, true);
         Report(s, o, true);
         return o.pass ? 0 : 1;
     }
@@ -1455,7 +1451,7 @@ int main(int argc, char** argv) {
                 return;
             }
             const Scenario s = Draw(base + i);
-            const Outcome o = Execute(s, programs, keep, false);
+            const Outcome o = Execute(s, programs, keep);
             std::lock_guard<std::mutex> lock(mu);
             figures.Add(s, o);
             if (!o.pass || show) {
