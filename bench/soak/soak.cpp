@@ -3,6 +3,7 @@
 //
 //   bench_soak [--jobs J] [--base-seed B] [--bin DIR] [--show] N   N runs, seeds B .. B+N-1
 //   bench_soak --seed S                                             replays the run of seed S
+//   --plan prints the runs and the outcomes the rules give them without running them.
 //
 // The expected outcome of a run is worked out from the protocol's rules alone:
 // - every wait for a reply or an echo lasts 100 ms, every clear-phase byte and every block
@@ -19,6 +20,12 @@
 // its waits, plus slack), its exit code and its last line must agree, and the image file must be
 // unchanged. Fault values keep well away from each boundary, so that a busy machine cannot move
 // a run to the other side of one.
+//
+// Left out, because the rules leave their outcome to timing or to bytes that arrive after the
+// host has moved on: noise before a block's ACK (the host resends the block the device kept and
+// takes the late ACK for the resend, one block out of step); noise, short or split echoes of a
+// header value, and late echoes that only some resends of it get; a device that disappears during
+// a version query or in discovery (the port's number is free for any other program at once).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
