@@ -34,9 +34,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1022,6 +1024,28 @@ std::string LastLine(const std::string& text) {
 }
 
 // ------------------------------------------------------------------ processes
+// The programs running now, so that an interrupted soak leaves no simulator behind.
+std::array<std::atomic<pid_t>, 64> g_children{};
+
+void Remember(pid_t pid, pid_t was) {
+    for (std::atomic<pid_t>& slot : g_children) {
+        pid_t expected = was;
+        if (slot.compare_exchange_strong(expected, pid)) {
+            return;
+        }
+    }
+}
+
+extern "C" void OnInterrupt(int sig) {
+    for (std::atomic<pid_t>& slot : g_children) {
+        const pid_t pid = slot.load();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+        }
+    }
+    _exit(128 + sig);
+}
+
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -1036,7 +1060,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const 
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    if (rc != 0) {
+        return -1;
+    }
+    Remember(pid, 0);
+    return pid;
 }
 
 // Waits for the child up to `ms`; false (child still running) when it does not end by then.
@@ -1044,11 +1072,12 @@ bool WaitFor(pid_t pid, long ms, int* status) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) {
+        if (r == pid || r < 0) {
+            Remember(0, pid);
             return true;
         }
-        if (r < 0 || Clock::now() >= end) {
-            return r < 0;
+        if (Clock::now() >= end) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1059,6 +1088,7 @@ void Stop(pid_t pid, int sig, int* status) {
     if (!WaitFor(pid, 3000, status)) {
         kill(pid, SIGKILL);
         waitpid(pid, status, 0);
+        Remember(0, pid);
     }
 }
 
@@ -1130,14 +1160,23 @@ struct Outcome {
     std::string cliErr;
 };
 
+// Where the runs' folders go: a memory file system when there is one, since both programs log
+// every byte and a process writing to a disk behind a busy build can be held up for longer
+// than a time-out; otherwise TMPDIR or /tmp.
+std::string RunsFolder() {
+    if (access("/dev/shm", W_OK | X_OK) == 0) {
+        return "/dev/shm";
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 // Both programs log every byte with its time (kept with a failing run's files).
 Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     Outcome o;
     o.expected = Model(s).Judge();
     o.boundMs = BoundMs(s, o.expected);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dbloader-soak.XXXXXX";
+    std::string pattern = RunsFolder() + "/dbloader-soak.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         o.problem = "cannot make a temporary folder";
         return o;
@@ -1432,6 +1471,8 @@ int main(int argc, char** argv) {
     // Where allowed, the runs (and the programs they start) get ahead of the builds around
     // them: a device or a host stalled for 100 ms by the scheduler misses a window for real.
     setpriority(PRIO_PROCESS, 0, RUN_NICENESS);
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     const Programs programs{bin + "/dbloader-cli", bin + "/dbloader-sim"};
     for (const std::string& p : {programs.cli, programs.sim}) {
         if (access(p.c_str(), X_OK) != 0) {
