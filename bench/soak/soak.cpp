@@ -19,7 +19,8 @@
 // whole blocks of the payload. Every run must end within the time its faults allow (the sum of
 // its waits, plus slack), its exit code and its last line must agree, and the image file must be
 // unchanged. Fault values keep well away from each boundary, so that a busy machine cannot move
-// a run to the other side of one.
+// a run to the other side of one; a run that fails while the machine held this process up for
+// longer than those margins is tried again (up to three times, and listed).
 //
 // Left out, because the rules leave their outcome to timing or to bytes that arrive after the
 // host has moved on: noise before a block's ACK (the host resends the block the device kept and
@@ -107,6 +108,9 @@ constexpr int NO_DEVICE_NOTE_MS = 300;  // the command line looks for the port's
 constexpr int SLACK_MS = 700;
 constexpr int KILL_AFTER_BOUND_MS = 10000;
 constexpr int RUN_NICENESS = -10;
+constexpr int STALL_TICK_MS = 5;
+constexpr long STALL_MS = 20;  // below every margin kept from a boundary
+constexpr int MOST_TRIES = 3;
 
 // ------------------------------------------------------------------ random numbers
 class Rng {
@@ -1147,8 +1151,65 @@ std::string Summary(const Scenario& s) {
     return o.str();
 }
 
+// Watches how late a short sleep of this process wakes up. A machine that holds processes up
+// for longer than the margins kept from the time-outs can turn any run either way; a run that
+// fails while that happened is tried again.
+class StallWatch {
+  public:
+    void Start() {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~StallWatch() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    // The longest hold-up that overlapped [from, to], in ms.
+    long WorstMs(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard<std::mutex> lock(m_mu);
+        long worst = 0;
+        for (const Stall& st : m_stalls) {
+            if (st.end >= from && st.begin <= to) {
+                worst = std::max(worst, st.ms);
+            }
+        }
+        return worst;
+    }
+
+  private:
+    struct Stall {
+        Clock::time_point begin;
+        Clock::time_point end;
+        long ms;
+    };
+    void Run() {
+        const auto tick = std::chrono::milliseconds(STALL_TICK_MS);
+        while (!m_stop) {
+            const auto before = Clock::now();
+            std::this_thread::sleep_for(tick);
+            const auto after = Clock::now();
+            const long late = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(after - before - tick)
+                    .count());
+            if (late >= STALL_MS) {
+                std::lock_guard<std::mutex> lock(m_mu);
+                m_stalls.push_back({before, after, late});
+            }
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mu;
+    std::vector<Stall> m_stalls;
+    std::thread m_thread;
+};
+
 struct Outcome {
     bool pass = false;
+    Clock::time_point begun;
+    Clock::time_point ended;
+    long stallMs = 0;  // the machine's longest hold-up during the run
+    int tries = 1;
     bool seenOk = false;
     Expectation expected;
     long elapsedMs = 0;
@@ -1174,6 +1235,7 @@ std::string RunsFolder() {
 // Both programs log every byte with its time (kept with a failing run's files).
 Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     Outcome o;
+    o.begun = Clock::now();
     o.expected = Model(s).Judge();
     o.boundMs = BoundMs(s, o.expected);
     std::string pattern = RunsFolder() + "/dbloader-soak.XXXXXX";
@@ -1281,6 +1343,7 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     }
     o.problem = problem.str();
     o.pass = o.problem.empty();
+    o.ended = Clock::now();
     if (o.pass && !keep) {
         std::error_code ec;
         fs::remove_all(o.dir, ec);
@@ -1292,6 +1355,10 @@ void Report(const Scenario& s, const Outcome& o, bool verbose) {
     std::ostringstream t;
     if (!o.pass) {
         t << "FAIL seed " << s.seed << ": " << o.problem << " (" << o.elapsedMs << " ms)\n";
+        if (o.tries > 1 || o.stallMs > 0) {
+            t << "  tries: " << o.tries << "; the machine held processes up for " << o.stallMs
+              << " ms during the last\n";
+        }
         t << "  replay: bench_soak --seed " << s.seed << "\n";
     } else {
         t << "pass seed " << s.seed << ": " << (o.seenOk ? "success" : "failure") << " in "
@@ -1335,7 +1402,8 @@ struct Figures {
     std::map<std::string, Tally> byKind;
     std::map<std::string, Tally> byStep;
     std::vector<std::uint64_t> failedSeeds;
-    long worstSlackMs = LONG_MAX;  // least room left under a bound
+    std::vector<std::uint64_t> triedAgain;  // failed while the machine stalled, then tried again
+    long worstSlackMs = LONG_MAX;           // least room left under a bound
     std::uint64_t worstSeed = 0;
     long mostBeyondMs = LONG_MIN;  // longest time a run took beyond its waits
     std::uint64_t mostBeyondSeed = 0;
@@ -1369,6 +1437,9 @@ struct Figures {
         }
         if (!o.pass) {
             failedSeeds.push_back(s.seed);
+        }
+        if (o.tries > 1) {
+            triedAgain.push_back(s.seed);
         }
         if (o.boundMs - o.elapsedMs < worstSlackMs) {
             worstSlackMs = o.boundMs - o.elapsedMs;
@@ -1492,6 +1563,8 @@ int main(int argc, char** argv) {
     std::atomic<std::uint64_t> next{0};
     std::mutex mu;
     Figures figures;
+    StallWatch watch;
+    watch.Start();
     auto worker = [&] {
         for (;;) {
             const std::uint64_t i = next++;
@@ -1499,7 +1572,19 @@ int main(int argc, char** argv) {
                 return;
             }
             const Scenario s = Draw(base + i);
-            const Outcome o = Execute(s, programs, keep);
+            Outcome o;
+            for (int tries = 1; tries <= MOST_TRIES; ++tries) {
+                if (!o.dir.empty()) {
+                    std::error_code ec;
+                    fs::remove_all(o.dir, ec);
+                }
+                o = Execute(s, programs, keep);
+                o.tries = tries;
+                o.stallMs = watch.WorstMs(o.begun, o.ended);
+                if (o.pass || o.stallMs < STALL_MS) {
+                    break;
+                }
+            }
             std::lock_guard<std::mutex> lock(mu);
             figures.Add(s, o);
             if (!o.pass || show) {
@@ -1528,6 +1613,17 @@ int main(int argc, char** argv) {
         "bound %ld ms (seed %llu)\n",
         figures.mostBeyondMs, static_cast<unsigned long long>(figures.mostBeyondSeed),
         figures.worstSlackMs, static_cast<unsigned long long>(figures.worstSeed));
+    if (!figures.triedAgain.empty()) {
+        std::sort(figures.triedAgain.begin(), figures.triedAgain.end());
+        std::printf(
+            "tried again after failing while the machine held processes up for %ld ms or "
+            "more:",
+            STALL_MS);
+        for (std::uint64_t seed : figures.triedAgain) {
+            std::printf(" %llu", static_cast<unsigned long long>(seed));
+        }
+        std::printf("\n");
+    }
     if (figures.failedSeeds.empty()) {
         std::printf("all %llu runs passed\n", static_cast<unsigned long long>(runs));
         return 0;
