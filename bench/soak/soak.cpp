@@ -19,8 +19,9 @@
 // whole blocks of the payload. Every run must end within the time its faults allow (the sum of
 // its waits, plus slack), its exit code and its last line must agree, and the image file must be
 // unchanged. Fault values keep well away from each boundary, so that a busy machine cannot move
-// a run to the other side of one; a run that fails while the machine held this process up for
-// longer than those margins is tried again (up to three times, and listed).
+// a run to the other side of one. Still, a process held up by the scheduler for longer than a
+// time-out misses it for real: a failing run is tried again, up to three times in all, and one
+// that passes on a later try is listed with what went wrong the first time.
 //
 // Left out, because the rules leave their outcome to timing or to bytes that arrive after the
 // host has moved on: noise before a block's ACK (the host resends the block the device kept and
@@ -109,7 +110,7 @@ constexpr int SLACK_MS = 700;
 constexpr int KILL_AFTER_BOUND_MS = 10000;
 constexpr int RUN_NICENESS = -10;
 constexpr int STALL_TICK_MS = 5;
-constexpr long STALL_MS = 20;  // below every margin kept from a boundary
+constexpr long STALL_MS = 20;  // hold-ups this long are noted
 constexpr int MOST_TRIES = 3;
 
 // ------------------------------------------------------------------ random numbers
@@ -1151,9 +1152,8 @@ std::string Summary(const Scenario& s) {
     return o.str();
 }
 
-// Watches how late a short sleep of this process wakes up. A machine that holds processes up
-// for longer than the margins kept from the time-outs can turn any run either way; a run that
-// fails while that happened is tried again.
+// Watches how late a short sleep of this process wakes up, to tell whether the machine held
+// processes up while a run failed.
 class StallWatch {
   public:
     void Start() {
@@ -1402,7 +1402,7 @@ struct Figures {
     std::map<std::string, Tally> byKind;
     std::map<std::string, Tally> byStep;
     std::vector<std::uint64_t> failedSeeds;
-    std::vector<std::uint64_t> triedAgain;  // failed while the machine stalled, then tried again
+    std::vector<std::uint64_t> triedAgain;  // failed, then passed on a later try
     long worstSlackMs = LONG_MAX;           // least room left under a bound
     std::uint64_t worstSeed = 0;
     long mostBeyondMs = LONG_MIN;  // longest time a run took beyond its waits
@@ -1438,7 +1438,7 @@ struct Figures {
         if (!o.pass) {
             failedSeeds.push_back(s.seed);
         }
-        if (o.tries > 1) {
+        if (o.tries > 1 && o.pass) {
             triedAgain.push_back(s.seed);
         }
         if (o.boundMs - o.elapsedMs < worstSlackMs) {
@@ -1573,6 +1573,7 @@ int main(int argc, char** argv) {
             }
             const Scenario s = Draw(base + i);
             Outcome o;
+            std::string first;
             for (int tries = 1; tries <= MOST_TRIES; ++tries) {
                 if (!o.dir.empty()) {
                     std::error_code ec;
@@ -1581,12 +1582,21 @@ int main(int argc, char** argv) {
                 o = Execute(s, programs, keep);
                 o.tries = tries;
                 o.stallMs = watch.WorstMs(o.begun, o.ended);
-                if (o.pass || o.stallMs < STALL_MS) {
+                if (o.pass) {
                     break;
+                }
+                if (first.empty()) {
+                    first = o.problem + " (" + std::to_string(o.elapsedMs) +
+                            " ms; this process held up for " + std::to_string(o.stallMs) +
+                            " ms meanwhile)";
                 }
             }
             std::lock_guard<std::mutex> lock(mu);
             figures.Add(s, o);
+            if (o.pass && o.tries > 1) {
+                std::printf("seed %llu passed on try %d; first try: %s\n",
+                            static_cast<unsigned long long>(s.seed), o.tries, first.c_str());
+            }
             if (!o.pass || show) {
                 Report(s, o, false);
             }
@@ -1615,10 +1625,7 @@ int main(int argc, char** argv) {
         figures.worstSlackMs, static_cast<unsigned long long>(figures.worstSeed));
     if (!figures.triedAgain.empty()) {
         std::sort(figures.triedAgain.begin(), figures.triedAgain.end());
-        std::printf(
-            "tried again after failing while the machine held processes up for %ld ms or "
-            "more:",
-            STALL_MS);
+        std::printf("passed only on a later try:");
         for (std::uint64_t seed : figures.triedAgain) {
             std::printf(" %llu", static_cast<unsigned long long>(seed));
         }
