@@ -16,7 +16,9 @@
 #endif
 
 #include "cli/options.h"
+#ifndef _WIN32
 #include "cli/station.h"
+#endif
 #include "cli/trace.h"
 #include "image/db_file.h"
 #include "image/image.h"
@@ -331,9 +333,14 @@ int main(int argc, char** argv) {
         case cli::Command::Download:
             return Download(ctx);
         case cli::Command::Station:
+#ifdef _WIN32
+            Complain("station is not available on this system yet");
+            return cli::EXIT_JOB_FAILED;
+#else
             return cli::RunStation({options.image,
                                     options.ports.empty() ? SystemPortList() : ctx.ports,
                                     options.count, options.logPath});
+#endif
         default:
             return cli::EXIT_USAGE;
     }

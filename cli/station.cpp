@@ -340,8 +340,8 @@ class Station {
 
         serial.SetStopFlag(&m_hardStop);
         ConversationResult result;
-        FileIdentity before;
-        if (!IdentityOf(m_image.path, &before) || !(before == m_image.identity)) {
+        bool imageChanged = !ImageUnchanged();
+        if (imageChanged) {
             result.reason = FailReason::FileOpen;
             result.step = "file";
             r.reason = "the image file changed since the station started";
@@ -353,9 +353,9 @@ class Station {
                 r.reason = MSG_FILE_OPEN_FAILED;
             }
         }
-        FileIdentity after;
-        if (result.ok && (!IdentityOf(m_image.path, &after) || !(after == m_image.identity))) {
+        if (result.ok && !ImageUnchanged()) {
             // What the unit got may be neither the old file nor the new one.
+            imageChanged = true;
             result.ok = false;
             result.step = "file";
             r.reason = "the image file changed while it was written";
@@ -388,12 +388,19 @@ class Station {
             }
         }
         serial.SetStopFlag(&m_finishing);
-        if (r.reason.find("changed") != std::string::npos) {
-            m_finishing = true;  // every further unit would get something else than recorded
+        if (imageChanged) {
+            // Every further unit would get another image than the one checked and recorded.
+            m_finishing = true;
+            m_wake.notify_all();
         }
         r.end = Wall::now();
         r.durationS = Seconds(Clock::now() - started);
         Finish(i, r);
+    }
+
+    bool ImageUnchanged() const {
+        FileIdentity now;
+        return IdentityOf(m_image.path, &now) && now == m_image.identity;
     }
 
     void Finish(std::size_t i, const UnitRecord& r) {
@@ -416,7 +423,8 @@ class Station {
         }
         Event(r.port, "unit " + std::to_string(r.unit) + ": " + what + duration);
         if (!logged) {
-            Event(r.port, "stopping: " + error);
+            std::lock_guard<std::mutex> lock(m_printMu);
+            std::fprintf(stderr, "dbloader-cli: %s; the station stops\n", error.c_str());
         }
     }
 

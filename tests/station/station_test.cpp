@@ -283,6 +283,23 @@ TEST_F(StationTest, CtrlCLetsTheDownloadFinishOrStopsIt) {
     }
 }
 
+// An image changed on disk while the station runs: the next unit is not written with it, the
+// record says why, and the station stops taking units.
+TEST_F(StationTest, ImageChangedDuringTheRunStopsTheStation) {
+    const std::string image = Image(8);
+    Sim({"--units", "3", "--unit-gap", "1200"});
+    auto station = Station(image, {"--log", LogPath()});
+    ASSERT_TRUE(station->WaitForOutput("unit 1: written", 60s)) << station->Out();
+    std::ofstream(image, std::ios::app) << "more";
+    EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
+    const std::vector<json> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    ExpectWritten(records[0]);
+    EXPECT_EQ(records[1]["outcome"], "failed");
+    EXPECT_EQ(records[1]["step"], "file");
+    EXPECT_EQ(records[1]["reason"], "the image file changed since the station started");
+}
+
 // A record that cannot be kept stops the station before any device is touched.
 TEST_F(StationTest, UnwritableLogIsAnErrorBeforeAnyDeviceIsTouched) {
     const std::string image = Image(8);
