@@ -2,11 +2,11 @@
 // production line would run them; the record is read back with a JSON parser.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +44,21 @@ std::vector<std::string> Lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// "2026-12-12T16:05:03.123Z"
+bool IsUtcText(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class StationTest : public ::testing::Test {
@@ -100,10 +115,9 @@ class StationTest : public ::testing::Test {
     // The image's fields and the times, the same in every record.
     void ExpectCommonFields(const json& r, const std::string& image) {
         SCOPED_TRACE(r.dump());
-        static const std::regex UTC(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
         ASSERT_TRUE(r["start"].is_string() && r["end"].is_string());
-        EXPECT_TRUE(std::regex_match(r["start"].get<std::string>(), UTC));
-        EXPECT_TRUE(std::regex_match(r["end"].get<std::string>(), UTC));
+        EXPECT_TRUE(IsUtcText(r["start"].get<std::string>()));
+        EXPECT_TRUE(IsUtcText(r["end"].get<std::string>()));
         EXPECT_LE(r["start"].get<std::string>(), r["end"].get<std::string>());
         EXPECT_TRUE(r["usb_serial"].is_null());  // a pty has no USB adapter
         EXPECT_EQ(r["image"], image);
@@ -130,8 +144,16 @@ class StationTest : public ::testing::Test {
     // Waits until the station has begun writing on the port.
     bool WaitForWriting(Child& station, const std::string& port) {
         const auto until = std::chrono::steady_clock::now() + 60s;
-        const std::regex writing("(^|\n)" + port + R"( unit \d+: writing)");
-        while (!std::regex_search(station.Out(), writing)) {
+        auto writing = [&] {
+            for (const std::string& line : Lines(station.Out())) {
+                if (line.rfind(port + " unit ", 0) == 0 &&
+                    line.find(": writing") == line.size() - 9) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!writing()) {
             if (std::chrono::steady_clock::now() >= until) {
                 return false;
             }
