@@ -290,7 +290,14 @@ class Station {
         auto lastBeacon = Clock::now();
         while (!m_finishing) {
             if (serial.OpenPort(name.c_str(), DISCOVERY_BAUD) != SP_OK) {
-                return;  // the port has vanished (or is no longer ours)
+                std::error_code ec;
+                if (!std::filesystem::exists(PortDevicePath(name), ec)) {
+                    return;  // the port has vanished: the unit (or its adapter) is gone
+                }
+                // There but not to be opened now: no evidence that the unit has gone.
+                Pause(ABSENT_RETRY);
+                lastBeacon = Clock::now();
+                continue;
             }
             while (!m_finishing && Clock::now() - lastBeacon < LEFT_AFTER) {
                 std::uint8_t b = 0;

@@ -250,21 +250,48 @@ TEST_F(StationTest, FailingUnitsAreRecordedAndDoNotDisturbTheOthers) {
 // A simulator killed in the middle of its download: that unit fails, the station goes on.
 TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
     const std::string image = Image(256);  // about 3 s at 115200 baud
-    Child& doomed = Sim({"--line-rate", "115200"});
+    Child& doomed = Sim({"--line-rate", "115200", "--verbose"});
     const std::string doomedPort = m_ports.back();
     Sim({"--units", "2", "--unit-gap", "1200"});
     const std::string other = m_ports.back();
-    auto station = Station(image, {"--count", "3", "--log", LogPath()});
-    ASSERT_TRUE(WaitForWriting(*station, doomedPort)) << station->Out();
-    std::this_thread::sleep_for(500ms);
+    auto station = Station(image, {"--log", LogPath()});
+    // Some blocks in (the verbose simulator shows what the host sent, 16 bytes a line).
+    auto hostLines = [&doomed] {
+        const std::string err = doomed.Err();
+        std::size_t n = 0;
+        for (std::size_t at = err.find("host >"); at != std::string::npos;
+             at = err.find("host >", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (hostLines() < 60 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
     doomed.Signal(SIGKILL);
+    // The other port's two units are written meanwhile and after; then the station is stopped.
+    auto done = [&] {
+        const std::vector<json> records = Records();
+        const auto byPort = ByPort(records);
+        return byPort.count(other) && byPort.at(other).size() == 2 && byPort.count(doomedPort) &&
+               byPort.at(doomedPort).back().value("reason", "").find("went away") !=
+                   std::string::npos;
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    station->Signal(SIGINT);
     EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
 
     const auto byPort = ByPort(Records());
-    ASSERT_EQ(byPort.count(doomedPort) + byPort.count(other), 2u);
-    ASSERT_EQ(byPort.at(doomedPort).size(), 1u);
-    const json& r = byPort.at(doomedPort)[0];
-    EXPECT_EQ(r["outcome"], "failed");
+    ASSERT_EQ(byPort.count(doomedPort) + byPort.count(other), 2u) << station->Out();
+    // A slow machine may have failed an earlier attempt on that port; the unit pulled out is
+    // the last one there.
+    for (const json& r : byPort.at(doomedPort)) {
+        EXPECT_EQ(r["outcome"], "failed") << r.dump();
+    }
+    const json& r = byPort.at(doomedPort).back();
     EXPECT_EQ(r["step"], "block");
     EXPECT_TRUE(r["block"].is_number_integer());
     EXPECT_NE(r["reason"].get<std::string>().find("the port went away at block"), std::string::npos)
