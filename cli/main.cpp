@@ -15,6 +15,9 @@
 #endif
 
 #include "cli/options.h"
+#ifndef _WIN32
+#include "cli/station.h"
+#endif
 #include "cli/trace.h"
 #include "image/db_file.h"
 #include "image/image.h"
@@ -270,6 +273,21 @@ int Version(const Context& ctx) {
     return cli::EXIT_OK;
 }
 
+// After a download: the device must now report the image's stamp.
+int Verify(const Context& ctx, const std::string& imageStamp) {
+    std::fflush(stdout);
+    CliSink sink(ctx.tracer, nullptr, {});
+    const ConversationResult result = RunVersionQuery(ctx.serial, sink);
+    if (result.ok && result.stampText == imageStamp) {
+        return cli::EXIT_OK;
+    }
+    std::printf("verify failed: the device reports %s\n", sink.DeviceStamp().c_str());
+    if (!result.ok) {
+        ExplainFailure(ctx, result);
+    }
+    return cli::EXIT_JOB_FAILED;
+}
+
 int Download(const Context& ctx) {
     std::string stampText;
     if (!SelectionCheckPasses(ctx.options.image, &stampText)) {
@@ -290,7 +308,7 @@ int Download(const Context& ctx) {
         ExplainFailure(ctx, result);
         return cli::EXIT_JOB_FAILED;
     }
-    return cli::EXIT_OK;
+    return ctx.options.verify ? Verify(ctx, stampText) : cli::EXIT_OK;
 }
 
 }  // namespace
@@ -337,6 +355,15 @@ int main(int argc, char** argv) {
             return Version(ctx);
         case cli::Command::Download:
             return Download(ctx);
+        case cli::Command::Station:
+#ifdef _WIN32
+            Complain("station is not available on this system yet");
+            return cli::EXIT_JOB_FAILED;
+#else
+            return cli::RunStation({options.image,
+                                    options.ports.empty() ? SystemPortList() : ctx.ports,
+                                    options.count, options.logPath});
+#endif
         default:
             return cli::EXIT_USAGE;
     }

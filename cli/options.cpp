@@ -16,10 +16,9 @@ struct CommandInfo {
 };
 
 constexpr CommandInfo COMMANDS[] = {
-    {"ports", Command::Ports, false},
-    {"check", Command::Check, true},
-    {"version", Command::Version, false},
-    {"download", Command::Download, true},
+    {"ports", Command::Ports, false},     {"check", Command::Check, true},
+    {"version", Command::Version, false}, {"download", Command::Download, true},
+    {"station", Command::Station, true},
 };
 
 ParseResult Error(std::string message) {
@@ -49,6 +48,21 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             version = true;
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--verify") {
+            o.verify = true;
+        } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
+            const std::string n =
+                a == "--count" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
+            if (n.empty() || n.size() > 9 ||
+                n.find_first_not_of("0123456789") != std::string::npos || std::stol(n) == 0) {
+                return Error("--count needs a number of units (1 or more)");
+            }
+            o.count = std::stol(n);
+        } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
+            o.logPath = a == "--log" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(6);
+            if (o.logPath.empty()) {
+                return Error("--log needs a file name");
+            }
         } else if (a == PORT_OPTION) {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return Error("--port needs a port name");
@@ -89,6 +103,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (positional.size() > wanted) {
         return Error("unexpected argument " + positional[wanted]);
     }
+    if (o.verify && info->command != Command::Download) {
+        return Error("--verify belongs to download");
+    }
+    if ((o.count > 0 || !o.logPath.empty()) && info->command != Command::Station) {
+        return Error(std::string(o.count > 0 ? "--count" : "--log") + " belongs to station");
+    }
     o.command = info->command;
     if (info->takesImage) {
         o.image = positional[1];
@@ -103,7 +123,13 @@ std::string UsageText() {
            "                   you may open each\n"
            "  check IMAGE      the file's selection check: prints its stamp as YYYY/MM/DD\n"
            "  version          asks the device for its stamp: YYYY/MM/DD or ----/--/--\n"
-           "  download IMAGE   writes the image into the device\n"
+           "  download IMAGE [--verify]\n"
+           "                   writes the image into the device; --verify then asks the device\n"
+           "                   for its stamp, which must be the image's\n"
+           "  station IMAGE [--count N] [--log FILE]\n"
+           "                   writes unit after unit on every port at once (--port: these\n"
+           "                   ports), verifies each, records each in FILE (JSON Lines); stops\n"
+           "                   after N units or at Ctrl-C\n"
            "  --port NAME      scan this port instead of the system's list (repeatable);\n"
            "                   a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one\n"
            "  --trace          every byte, open, close, purge and progress step on stderr\n"

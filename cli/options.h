@@ -6,13 +6,16 @@
 
 namespace cli {
 
-enum class Command { None, Ports, Check, Version, Download, Help, ShowVersion };
+enum class Command { None, Ports, Check, Version, Download, Station, Help, ShowVersion };
 
 struct Options {
     Command command = Command::None;
     std::vector<std::string> ports;  // --port arguments in the order given, unresolved
     bool trace = false;
-    std::string image;  // check, download
+    std::string image;    // check, download, station
+    bool verify = false;  // download: ask the device for its stamp afterwards
+    long count = 0;       // station: stop after this many units (0: until Ctrl-C)
+    std::string logPath;  // station: the record, appended
 };
 
 struct ParseResult {

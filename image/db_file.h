@@ -10,7 +10,13 @@
 // written. The platform part lives in image/posix/.
 class DbFile {
   public:
+    // Exclusive: no other DB file handle (of any program that locks) is open on the file at the
+    // same time. Shared: other shared handles may be, exclusive ones may not (the station's
+    // workers read one image at once, each through its own handle).
+    enum class Lock { Exclusive, Shared };
+
     DbFile() = default;
+    explicit DbFile(Lock lock) : m_lock(lock) {}
     ~DbFile();
     DbFile(const DbFile&) = delete;
     DbFile& operator=(const DbFile&) = delete;
@@ -33,6 +39,7 @@ class DbFile {
   private:
     static constexpr std::intptr_t INVALID = -1;
     std::intptr_t m_handle = INVALID;  // platform handle (a descriptor here)
+    Lock m_lock = Lock::Exclusive;
 };
 
 enum class CheckResult {

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev xvfb xdotool imagemagick fonts-dejavu-core
   clang-format procps time
   dpkg-dev help2man lintian man-db
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -300,7 +300,9 @@ void Conversation::CompleteDownload() {
                       std::to_string(newStamp));
     m_payload = std::move(m_received);
     m_received.clear();
-    m_stamp = newStamp;
+    if (m_config.adoptStamp) {
+        m_stamp = newStamp;
+    }
     ++m_downloads;
 }
 

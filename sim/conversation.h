@@ -18,6 +18,7 @@ struct ConversationConfig {
     std::uint32_t stamp = 20150914;  // what the version conversation reports
     std::uint32_t clearBytes = 0;    // progress bytes sent during the clear phase
     int clearPaceMs = 0;             // pause before each progress byte and before the ACK
+    bool adoptStamp = true;          // a complete download makes the host's stamp the device's
 };
 
 class Conversation {

@@ -141,12 +141,17 @@ std::vector<std::string> Diagnose(const termios& t) {
 
 enum class Discovery { Idle, Beaconing, Answered };
 
+// With several units: the one on the line, the one written and waiting to be taken away (after
+// its verification), or none (being replaced, or all played).
+enum class Unit { Present, Staying, Away, Finished };
+
 }  // namespace
 
 struct DeviceSim::Impl {
     explicit Impl(SimConfig c)
         : config(std::move(c)),
-          conversation({config.stamp, config.clearBytes, config.clearPaceMs}, &faults) {}
+          conversation({config.stamp, config.clearBytes, config.clearPaceMs, !config.keepStamp},
+                       &faults) {}
 
     // ---- shared with the caller's threads, under mu ----
     const SimConfig config;
@@ -157,6 +162,7 @@ struct DeviceSim::Impl {
     std::vector<std::uint8_t> discoveryLog;
     std::vector<std::string> problems;
     int beaconsAnswered = 0;
+    int unitsLeft = 0;
     std::atomic<bool> stopping{false};
     std::atomic<bool> gone{false};
     std::string path;
@@ -187,6 +193,11 @@ struct DeviceSim::Impl {
     TimePoint nextBeacon;
     TimePoint answeredAt;
     int answerRun = 0;
+
+    // the unit on the line (with config.units)
+    Unit unit = Unit::Present;
+    TimePoint unitEvent;  // Staying: when it leaves at the latest; Away: when the next comes
+    int queriesBefore = 0;
 
     // ---------------------------------------------------------------- bookkeeping
     double MsSinceStart(TimePoint t) const {
@@ -380,7 +391,7 @@ struct DeviceSim::Impl {
             now - reopenedAt >= REDISCOVER_AFTER) {
             StartDiscovery(now);
         }
-        if (discovery == Discovery::Beaconing && slowOpen && !config.mute && now >= nextBeacon) {
+        if (discovery == Discovery::Beaconing && slowOpen && !Silent() && now >= nextBeacon) {
             SendBeacon(now);
         }
     }
@@ -424,6 +435,9 @@ struct DeviceSim::Impl {
             // FE right after a beacon may be read only once the host is at 115200 already.
             const bool lateAnswer = data[i] == BEACON_ANSWER && discovery == Discovery::Beaconing &&
                                     conversation.Idle();
+            if (Absent()) {
+                continue;  // nobody on the line hears it
+            }
             if (rate == B4800 || lateAnswer) {
                 discoveryLog.push_back(data[i]);
                 OnDiscoveryByte(data[i], now);
@@ -433,7 +447,7 @@ struct DeviceSim::Impl {
                 continue;  // a rate the device does not talk at: noise on its line
             }
             const int downloads = conversation.DownloadsCompleted();
-            const std::size_t wants = config.mute ? 0 : conversation.BlockWants();
+            const std::size_t wants = Silent() ? 0 : conversation.BlockWants();
             if (wants > 0) {
                 // The bulk of a download: take the rest of the block at once.
                 const std::size_t take = std::min(n - i, wants);
@@ -442,19 +456,61 @@ struct DeviceSim::Impl {
                 i += take - 1;
             } else {
                 hostLog.push_back(data[i]);
-                if (!config.mute) {
+                if (!Silent()) {
                     conversation.Receive(data[i], Since(at));
                 }
             }
             TakeConversationOutput();
             if (conversation.DownloadsCompleted() != downloads) {
                 Save();
+                Written(now);
             }
         }
     }
 
     Conversation::Time Since(TimePoint t) const {
         return std::chrono::duration_cast<Conversation::Time>(t - started);
+    }
+
+    // ---------------------------------------------------------------- units
+    bool Absent() const { return unit == Unit::Away || unit == Unit::Finished; }
+    bool Silent() const { return config.mute || Absent(); }
+
+    // After a complete download, with mu held.
+    void Written(TimePoint now) {
+        if (config.units <= 0) {
+            return;
+        }
+        unit = Unit::Staying;
+        unitEvent = now + Millis(config.unitStayMs);
+        queriesBefore = conversation.VersionQueries();
+    }
+
+    // The written unit leaves once its verification has been answered (or it has waited long
+    // enough); after the gap a fresh unit comes, with the stamp of a new one.
+    void LookAtUnit(TimePoint now) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (unit == Unit::Staying &&
+            (conversation.VersionQueries() != queriesBefore || now >= unitEvent)) {
+            ++unitsLeft;
+            Note("the unit leaves (" + std::to_string(unitsLeft) + " of " +
+                 std::to_string(config.units) + ")");
+            unit = unitsLeft >= config.units ? Unit::Finished : Unit::Away;
+            unitEvent = now + Millis(config.unitGapMs);
+            discovery = Discovery::Idle;
+            conversation.Reset();
+        } else if (unit == Unit::Away && now >= unitEvent) {
+            Note("a fresh unit comes");
+            unit = Unit::Present;
+            conversation.SetStamp(config.stamp);
+            conversation.Reset();
+            if (lastRate == B4800) {
+                discovery = Discovery::Beaconing;
+                answerRun = 0;
+                pacing.Drop(false);
+                nextBeacon = now + AFTER_PURGE;
+            }
+        }
     }
 
     // ---------------------------------------------------------------- saving
@@ -522,6 +578,9 @@ struct DeviceSim::Impl {
             }
             if (gone) {
                 continue;
+            }
+            if (config.units > 0) {
+                LookAtUnit(now);
             }
             LookAtLine(now, hup);
             WriteDue(Clock::now());
@@ -666,6 +725,7 @@ SimStats DeviceSim::Stats() const {
     stats.downloadsCompleted = m_impl->conversation.DownloadsCompleted();
     stats.versionQueries = m_impl->conversation.VersionQueries();
     stats.beaconsAnswered = m_impl->beaconsAnswered;
+    stats.unitsLeft = m_impl->unitsLeft;
     return stats;
 }
 

@@ -63,12 +63,21 @@ struct SimConfig {
     bool verbose = false;  // every byte with milliseconds on stderr
     std::string savePath;  // write the payload here after each complete download
     bool mute = false;     // a port with nothing attached: never says anything
+    // 0: one unit that stays for ever. N: N units in turn. A unit leaves after its complete
+    // download, once a version query has been answered (or after unitStayMs without one); the
+    // port is then silent for unitGapMs, and a fresh unit with the original stamp comes.
+    // After the Nth unit has left the port stays silent.
+    int units = 0;
+    int unitGapMs = 2000;
+    int unitStayMs = 3000;
+    bool keepStamp = false;  // a complete download leaves the device's stamp as it was
 };
 
 struct SimStats {
     int downloadsCompleted = 0;
     int versionQueries = 0;
     int beaconsAnswered = 0;
+    int unitsLeft = 0;  // units that have come and gone (with SimConfig::units)
 };
 
 class DeviceSim {

@@ -35,6 +35,15 @@ void PrintHelp() {
         "  --clear-pace MS     pause before each progress byte and before the ACK (default 0)\n"
         "  --beacon-interval MS  time between beacons (default 20)\n"
         "  --mute              a port with nothing attached: never sends anything\n"
+        "  --units N           N units in turn (0, the default: one unit that stays): after a\n"
+        "                      complete download and the version query that verifies it, the\n"
+        "                      unit leaves, the port is silent for --unit-gap MS, and a fresh\n"
+        "                      unit with the original stamp beacons; after the Nth, silence\n"
+        "  --unit-gap MS       time between one unit leaving and the next coming (default 2000)\n"
+        "  --unit-stay MS      a written unit leaves after this long without a version query\n"
+        "                      (default 3000)\n"
+        "  --keep-stamp        a complete download leaves the device's stamp as it was (a device\n"
+        "                      that does not adopt the image's stamp)\n"
         "  --fault FAULT        inject a fault (repeatable; see below)\n"
         "  --verbose           every byte both ways, with milliseconds since start, on stderr\n"
         "  -h, --help          this text\n"
@@ -119,6 +128,15 @@ int main(int argc, char** argv) {
             if (config.beaconIntervalMs == 0) {
                 BadUsage("--beacon-interval must be at least 1 ms");
             }
+        } else if (arg == "--units") {
+            config.units = static_cast<int>(Number(arg, next(), 1000000));
+        } else if (arg == "--unit-gap") {
+            config.unitGapMs = static_cast<int>(Number(arg, next(), 600000));
+        } else if (arg == "--unit-stay") {
+            config.unitStayMs = static_cast<int>(Number(arg, next(), 600000));
+        } else if (arg == "--keep-stamp") {
+            noValue();
+            config.keepStamp = true;
         } else if (arg == "--mute") {
             noValue();
             config.mute = true;
@@ -178,6 +196,9 @@ int main(int argc, char** argv) {
         if (stats.versionQueries != shown.versionQueries) {
             std::fprintf(stderr, "dbloader-sim: version query answered: stamp %u\n",
                          device.Stamp());
+        }
+        if (stats.unitsLeft != shown.unitsLeft) {
+            std::fprintf(stderr, "dbloader-sim: unit %d has left\n", stats.unitsLeft);
         }
         shown = stats;
         if (device.Gone() && !goneShown) {

@@ -22,7 +22,8 @@ bool DbFile::Open(const std::string& path) {
     struct stat st {};
     // Directories open read-only here; only a regular file is a DB file. flock makes the open
     // exclusive among the programs that lock (another check or download of ours included).
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(fd, (m_lock == Lock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }

@@ -259,3 +259,22 @@ TEST(ConversationTest, TimingFaultsPutPausesIntoTheReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that does not adopt the image's stamp keeps the payload and reports its old stamp.
+TEST(ConversationTest, DeviceThatKeepsItsStampReportsTheOldOneAfterADownload) {
+    sim::FaultBook book;
+    sim::ConversationConfig config;
+    config.clearBytes = 2;
+    config.adoptStamp = false;
+    sim::Conversation conversation(config, &book);
+    for (std::uint8_t b : Cat({HEADER, Block(0), Block(1), END})) {
+        conversation.Receive(b, Ms(0));
+    }
+    EXPECT_EQ(conversation.DownloadsCompleted(), 1);
+    EXPECT_EQ(conversation.Payload(), Data({0, 1}));
+    EXPECT_EQ(StampBytes(conversation.Stamp()), DEVICE_STAMP);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -456,5 +457,40 @@ TEST_P(FaultTest, DeviceMisbehavesAsAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(FAULT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Units in turn: the written unit stays for its verification, then leaves; the port is silent
+// for the gap; a fresh unit with the original stamp beacons; after the last one, silence.
+TEST_F(SimTest, UnitsComeInTurnEachWithTheOriginalStamp) {
+    sim::SimConfig config;
+    config.units = 2;
+    config.unitGapMs = 1500;
+    StartSim(config);
+    for (int unit = 1; unit <= 2; ++unit) {
+        SCOPED_TRACE(unit);
+        m_host->Discover();
+        RunScript(*m_host, VersionConversation(DEFAULT_STAMP));
+        RunScript(*m_host, DownloadHeader(1));
+        m_host->Exchange(WithChecksum(BlockData(0)), ACK);
+        m_host->Exchange(END, ACK);
+        EXPECT_EQ(m_sim->Stats().unitsLeft, unit - 1) << "left before its verification";
+        m_host->Close();
+        m_host->Discover();
+        RunScript(*m_host, VersionConversation(FILE_STAMP));
+        m_host->Close();
+        ASSERT_TRUE(m_host->Open(B4800));
+        EXPECT_TRUE(m_host->Quiet(300)) << "beacons while no unit is there";
+        EXPECT_EQ(m_sim->Stats().unitsLeft, unit);
+        m_host->Close();
+        if (unit == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        }
+    }
+    ASSERT_TRUE(m_host->Open(B4800));
+    EXPECT_TRUE(m_host->Quiet(1000)) << "a unit after the last";
+}
 
 }  // namespace

@@ -1,0 +1,103 @@
+#!/bin/sh
+# The production station against simulated units (a benchmark, not a test):
+#  1. wall time of `dbloader-cli station` for 4 units at once (4 simulators paced at 115200 baud)
+#     against 1 unit alone, a 256 KiB image, in the same run; the work is line-bound, so 4 should
+#     take little longer than 1;
+#  2. units per hour and host CPU time per unit for a 1 MiB image on 4 paced ports;
+#  3. peak resident size of the station with 1 and with 8 ports (unpaced, 1 MiB image).
+# usage: bench/station/station.sh [BUILD_DIR]      (default: build)
+set -eu
+
+build=${1:-build}
+cli=$build/bin/dbloader-cli
+simulator=$build/bin/dbloader-sim
+here=$(dirname "$0")
+for program in "$cli" "$simulator" /usr/bin/time; do
+    [ -x "$program" ] || { echo "station.sh: $program not found" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/bench-station-XXXXXX)
+sims=
+cleanup() {
+    for pid in $sims; do kill "$pid" 2>/dev/null || true; done
+    for pid in $sims; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Starts $1 simulators with the options that follow; their ports go into $ports.
+start_sims() {
+    n=$1
+    shift
+    ports=
+    i=0
+    while [ "$i" -lt "$n" ]; do
+        i=$((i + 1))
+        out=$work/sim$i.$$.$(date +%s%N)
+        "$simulator" "$@" > "$out" 2> /dev/null &
+        sims="$sims $!"
+        tries=0
+        until [ -s "$out" ]; do
+            tries=$((tries + 1))
+            [ "$tries" -lt 200 ] || { echo "station.sh: a simulator did not start" >&2; exit 1; }
+            sleep 0.05
+        done
+        ports="$ports --port $(head -n 1 "$out")"
+    done
+}
+
+stop_sims() {
+    for pid in $sims; do kill "$pid" 2>/dev/null || true; done
+    for pid in $sims; do wait "$pid" 2>/dev/null || true; done
+    sims=
+}
+
+# Runs the station for $1 units over $ports with the image $2; /usr/bin/time's report in
+# $work/time.txt. Prints the wall time in seconds.
+run_station() {
+    # shellcheck disable=SC2086
+    /usr/bin/time -v -o "$work/time.txt" "$cli" station "$2" $ports --count "$1" \
+        --log "$work/units.jsonl" > "$work/station.out" 2>&1 ||
+        { cat "$work/station.out" >&2; echo "station.sh: the station failed" >&2; exit 1; }
+    grep -q "station: $1 written, 0 failed" "$work/station.out" ||
+        { cat "$work/station.out" >&2; exit 1; }
+    wall=$(sed -n 's/^[[:space:]]*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
+    echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f", s }'
+}
+
+field() {
+    sed -n "s/^[[:space:]]*$1: //p" "$work/time.txt"
+}
+
+bash "$here/../../scripts/make-sample-image.sh" "$work/256k.bin" $((256 * 1024)) > /dev/null
+bash "$here/../../scripts/make-sample-image.sh" "$work/1m.bin" $((1024 * 1024)) > /dev/null
+
+echo "1. 256 KiB image, simulators paced at 115200 baud (the line alone: $(awk \
+    'BEGIN { printf "%.1f", 256 * 1024 * 129 / 128 * 10 / 115200 }') s)"
+start_sims 1 --line-rate 115200
+one=$(run_station 1 "$work/256k.bin")
+stop_sims
+start_sims 4 --line-rate 115200
+four=$(run_station 4 "$work/256k.bin")
+stop_sims
+echo "   1 unit alone: ${one} s; 4 units at once: ${four} s; ratio $(awk \
+    "BEGIN { printf \"%.3f\", $four / $one }") (target <= 1.1)"
+
+echo "2. 1 MiB image on 4 ports paced at 115200 baud, one unit each"
+start_sims 4 --line-rate 115200
+wall=$(run_station 4 "$work/1m.bin")
+stop_sims
+user=$(field "User time (seconds)")
+system=$(field "System time (seconds)")
+echo "   wall ${wall} s: $(awk "BEGIN { printf \"%.1f\", 4 * 3600 / $wall }") units per hour" \
+     "on 4 ports ($(awk "BEGIN { printf \"%.1f\", 3600 / $wall }") per port, unit changes not" \
+     "counted); host CPU $(awk "BEGIN { printf \"%.3f\", ($user + $system) / 4 }") s per unit" \
+     "(user ${user} s + system ${system} s for 4)"
+
+echo "3. peak resident size, 1 MiB image, unpaced"
+for n in 1 8; do
+    start_sims "$n"
+    run_station "$n" "$work/1m.bin" > /dev/null
+    stop_sims
+    echo "   $n port(s): $(field "Maximum resident set size (kbytes)") KiB"
+done

@@ -1,0 +1,127 @@
+// The station's parts without devices: SHA-256, the record's line and file, the USB serial
+// number, and the command line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/options.h"
+#include "cli/record.h"
+#include "cli/sha256.h"
+#include "cli/station.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+TEST(Sha256Test, KnownAnswers) {
+    struct Case {
+        std::string input;
+        int repeat;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // A million 'a' in pieces that do not fall on block boundaries.
+        {std::string(1000, 'a'), 1000,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        cli::Sha256 sha;
+        for (int i = 0; i < c.repeat; ++i) {
+            sha.Update(c.input.data(), c.input.size());
+        }
+        EXPECT_EQ(sha.HexFinal(), c.digest) << c.input.substr(0, 20);
+    }
+}
+
+cli::UnitRecord FailedRecord() {
+    cli::UnitRecord r;
+    r.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765555200123));
+    r.end = r.start + std::chrono::milliseconds(2500);
+    r.port = "ttyUSB0";
+    r.unit = 7;
+    r.imagePath = "/srv/images/\"quoted\".bin";
+    r.imageSize = 65664;
+    r.imageStamp = "2024/01/02";
+    r.imageSha256 = std::string(64, 'a');
+    r.outcome = "failed";
+    r.reason = "retries used up at block 3";
+    r.step = "block";
+    r.block = 3;
+    r.durationS = 2.5;
+    return r;
+}
+
+TEST(RecordTest, OneJsonObjectPerLineWithNullsForWhatIsNotKnown) {
+    const std::string line = cli::RecordLine(FailedRecord());
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["start"], "2025-12-12T16:00:00.123Z");
+    EXPECT_EQ(j["end"], "2025-12-12T16:00:02.623Z");
+    EXPECT_EQ(j["image"], "/srv/images/\"quoted\".bin");
+    EXPECT_EQ(j["block"], 3);
+    EXPECT_EQ(j["duration_s"], 2.5);
+    EXPECT_TRUE(j["usb_serial"].is_null());
+    EXPECT_TRUE(j["device_stamp"].is_null());
+}
+
+TEST(RecordTest, LogAppendsAndEndsALineThatAnEarlierRunLeftUnfinished) {
+    const std::string path = MakeTempDir() + "/units.jsonl";
+    std::ofstream(path) << "{\"unit\":1}\n{\"unit\":2,\"outc";
+    {
+        cli::RecordLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open(path, &error)) << error;
+        ASSERT_TRUE(log.Append(FailedRecord(), &error)) << error;
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"unit\":1}");
+    EXPECT_EQ(lines[1], "{\"unit\":2,\"outc");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["unit"], 7);
+}
+
+TEST(StationPartsTest, UsbSerialComesFromThePortDescription) {
+    EXPECT_EQ(cli::UsbSerialOf("0403:6001 FTDI FT232R USB UART (serial A50285BI)"), "A50285BI");
+    EXPECT_EQ(cli::UsbSerialOf("0403:6001 FTDI FT232R USB UART"), "");
+    EXPECT_EQ(cli::UsbSerialOf(""), "");
+}
+
+TEST(StationPartsTest, CommandLine) {
+    const cli::ParseResult station = cli::ParseArguments(
+        {"station", "a.bin", "--port", "ttyUSB0", "--count", "12", "--log=units.jsonl"});
+    ASSERT_TRUE(station.ok) << station.error;
+    EXPECT_EQ(station.options.command, cli::Command::Station);
+    EXPECT_EQ(station.options.image, "a.bin");
+    EXPECT_EQ(station.options.count, 12);
+    EXPECT_EQ(station.options.logPath, "units.jsonl");
+    const cli::ParseResult verify = cli::ParseArguments({"download", "--verify", "a.bin"});
+    ASSERT_TRUE(verify.ok) << verify.error;
+    EXPECT_TRUE(verify.options.verify);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"station"},
+             {"station", "a.bin", "--count", "0"},
+             {"station", "a.bin", "--count", "x"},
+             {"station", "a.bin", "--count"},
+             {"station", "a.bin", "--log"},
+             {"version", "--verify"},
+             {"download", "a.bin", "--count", "3"},
+             {"download", "a.bin", "--log", "f"},
+         }) {
+        EXPECT_FALSE(cli::ParseArguments(bad).ok) << ::testing::PrintToString(bad);
+    }
+}
+
+}  // namespace

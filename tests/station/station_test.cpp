@@ -1,0 +1,393 @@
+// dbloader-cli station and download --verify against several dbloader-sim processes, as a
+// production line would run them; the record is read back with a JSON parser.
+#include <signal.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/sha256.h"
+#include "tests/station/child.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+using stationtest::Child;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t IMAGE_STAMP = 20240102;
+const std::string IMAGE_STAMP_TEXT = "2024/01/02";
+const std::string SIM_STAMP_TEXT = "2015/09/14";  // the simulator's own stamp
+// Generous: the machine is shared and noisy.
+constexpr auto RUN_LIMIT = 180s;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "2026-12-12T16:05:03.123Z"
+bool IsUtcText(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class StationTest : public ::testing::Test {
+  protected:
+    void SetUp() override { m_dir = MakeTempDir(); }
+
+    // An image of `blocks` blocks with the test's stamp.
+    std::string Image(std::uint32_t blocks) {
+        m_layout.stamp = IMAGE_STAMP;
+        m_layout.length = 65536 + 128ull * blocks;
+        return WriteImage(m_dir + "/image" + std::to_string(blocks) + ".bin", m_layout);
+    }
+
+    // A simulator; its port name (pts/N) is in ports().
+    Child& Sim(std::vector<std::string> args) {
+        m_sims.push_back(std::make_unique<Child>(DBLOADER_SIM_PATH, args, m_dir));
+        const std::string path = m_sims.back()->FirstLine();
+        EXPECT_EQ(path.rfind("/dev/", 0), 0u) << m_sims.back()->Err();
+        m_ports.push_back(path.substr(5));
+        return *m_sims.back();
+    }
+
+    std::unique_ptr<Child> Station(const std::string& image, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"station", image};
+        for (const std::string& p : m_ports) {
+            args.push_back("--port");
+            args.push_back(p);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<Child>(DBLOADER_CLI_PATH, args, m_dir);
+    }
+
+    std::string LogPath() const { return m_dir + "/units.jsonl"; }
+
+    // Every line of the log parsed (a line that is no JSON object fails the test).
+    std::vector<json> Records() {
+        std::vector<json> records;
+        for (const std::string& line : Lines(ReadAll(LogPath()))) {
+            json j = json::parse(line, nullptr, false);
+            EXPECT_TRUE(j.is_object()) << line;
+            records.push_back(j);
+        }
+        return records;
+    }
+
+    std::map<std::string, std::vector<json>> ByPort(const std::vector<json>& records) {
+        std::map<std::string, std::vector<json>> by;
+        for (const json& r : records) {
+            by[r.value("port", "")].push_back(r);
+        }
+        return by;
+    }
+
+    // The image's fields and the times, the same in every record.
+    void ExpectCommonFields(const json& r, const std::string& image) {
+        SCOPED_TRACE(r.dump());
+        ASSERT_TRUE(r["start"].is_string() && r["end"].is_string());
+        EXPECT_TRUE(IsUtcText(r["start"].get<std::string>()));
+        EXPECT_TRUE(IsUtcText(r["end"].get<std::string>()));
+        EXPECT_LE(r["start"].get<std::string>(), r["end"].get<std::string>());
+        EXPECT_TRUE(r["usb_serial"].is_null());  // a pty has no USB adapter
+        EXPECT_EQ(r["image"], image);
+        EXPECT_EQ(r["image_size"], m_layout.length);
+        EXPECT_EQ(r["image_stamp"], IMAGE_STAMP_TEXT);
+        cli::Sha256 sha;
+        const std::string bytes = ReadAll(image);
+        sha.Update(bytes.data(), bytes.size());
+        EXPECT_EQ(r["image_sha256"], sha.HexFinal());
+        EXPECT_TRUE(r["duration_s"].is_number());
+        EXPECT_GE(r["duration_s"].get<double>(), 0.0);
+        EXPECT_TRUE(r["unit"].is_number_integer());
+    }
+
+    void ExpectWritten(const json& r) {
+        SCOPED_TRACE(r.dump());
+        EXPECT_EQ(r["outcome"], "written");
+        EXPECT_TRUE(r["reason"].is_null());
+        EXPECT_TRUE(r["step"].is_null());
+        EXPECT_TRUE(r["block"].is_null());
+        EXPECT_EQ(r["device_stamp"], IMAGE_STAMP_TEXT);
+    }
+
+    // Waits until the station has begun writing on the port.
+    bool WaitForWriting(Child& station, const std::string& port) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        auto writing = [&] {
+            for (const std::string& line : Lines(station.Out())) {
+                if (line.rfind(port + " unit ", 0) == 0 &&
+                    line.find(": writing") == line.size() - 9) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!writing()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::string m_dir;
+    ImageLayout m_layout;
+    std::vector<std::unique_ptr<Child>> m_sims;
+    std::vector<std::string> m_ports;
+};
+
+TEST_F(StationTest, ThreePortsThreeUnitsEachAreWrittenVerifiedAndRecorded) {
+    const std::string image = Image(40);
+    for (int k = 0; k < 3; ++k) {
+        Sim({"--units", "3", "--unit-gap", "1500", "--save", m_dir + "/saved" + std::to_string(k)});
+    }
+    auto station = Station(image, {"--count", "9", "--log", LogPath()});
+    ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+
+    const std::vector<json> records = Records();
+    ASSERT_EQ(records.size(), 9u);
+    std::set<long> units;
+    for (const json& r : records) {
+        ExpectCommonFields(r, image);
+        ExpectWritten(r);
+        units.insert(r["unit"].get<long>());
+    }
+    EXPECT_EQ(units, (std::set<long>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    const auto byPort = ByPort(records);
+    for (const std::string& p : m_ports) {
+        EXPECT_EQ(byPort.count(p) ? byPort.at(p).size() : 0u, 3u) << p;
+    }
+    const std::string payload = ReadAll(image).substr(65536);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(ReadAll(m_dir + "/saved" + std::to_string(k)), payload);
+    }
+    EXPECT_NE(station->Out().find("station: 9 written, 0 failed, 0 stopped"), std::string::npos)
+        << station->Out();
+}
+
+// --count stops the station although units keep coming.
+TEST_F(StationTest, CountStopsAfterThatManyUnits) {
+    const std::string image = Image(8);
+    Sim({"--units", "5", "--unit-gap", "1200"});
+    auto station = Station(image, {"--count", "2", "--log", LogPath()});
+    ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+    const std::vector<json> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const json& r : records) {
+        ExpectWritten(r);
+    }
+}
+
+// A unit that refuses a block beyond the limit, and one that keeps its old stamp: both fail
+// and are recorded so; the other port's units are written meanwhile.
+TEST_F(StationTest, FailingUnitsAreRecordedAndDoNotDisturbTheOthers) {
+    const std::string image = Image(8);
+    Sim({"--units", "3", "--unit-gap", "1200"});
+    const std::string good = m_ports.back();
+    Sim({"--fault", "block-ack:reply=15x*@3"});
+    const std::string refusing = m_ports.back();
+    Sim({"--keep-stamp"});
+    const std::string keeping = m_ports.back();
+    auto station = Station(image, {"--count", "5", "--log", LogPath()});
+    EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
+
+    const auto byPort = ByPort(Records());
+    ASSERT_EQ(byPort.count(good) + byPort.count(refusing) + byPort.count(keeping), 3u);
+    ASSERT_EQ(byPort.at(good).size(), 3u);
+    for (const json& r : byPort.at(good)) {
+        ExpectWritten(r);
+    }
+    ASSERT_EQ(byPort.at(refusing).size(), 1u);
+    const json& refused = byPort.at(refusing)[0];
+    ExpectCommonFields(refused, image);
+    EXPECT_EQ(refused["outcome"], "failed");
+    EXPECT_EQ(refused["step"], "block");
+    EXPECT_EQ(refused["block"], 3);
+    EXPECT_EQ(refused["reason"], "retries used up at block 3");
+    EXPECT_TRUE(refused["device_stamp"].is_null());
+    ASSERT_EQ(byPort.at(keeping).size(), 1u);
+    const json& kept = byPort.at(keeping)[0];
+    EXPECT_EQ(kept["outcome"], "failed");
+    EXPECT_EQ(kept["step"], "verify");
+    EXPECT_EQ(kept["reason"], "verify failed: the device reports " + SIM_STAMP_TEXT);
+    EXPECT_EQ(kept["device_stamp"], SIM_STAMP_TEXT);
+    EXPECT_NE(station->Out().find("station: 3 written, 2 failed, 0 stopped"), std::string::npos)
+        << station->Out();
+}
+
+// A simulator killed in the middle of its download: that unit fails, the station goes on.
+TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
+    const std::string image = Image(256);  // about 3 s at 115200 baud
+    Child& doomed = Sim({"--line-rate", "115200", "--verbose"});
+    const std::string doomedPort = m_ports.back();
+    Sim({"--units", "2", "--unit-gap", "1200"});
+    const std::string other = m_ports.back();
+    auto station = Station(image, {"--log", LogPath()});
+    // Some blocks in (the verbose simulator shows what the host sent, 16 bytes a line).
+    auto hostLines = [&doomed] {
+        const std::string err = doomed.Err();
+        std::size_t n = 0;
+        for (std::size_t at = err.find("host >"); at != std::string::npos;
+             at = err.find("host >", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (hostLines() < 60 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    doomed.Signal(SIGKILL);
+    // The other port's two units are written meanwhile and after; then the station is stopped.
+    auto done = [&] {
+        const std::vector<json> records = Records();
+        const auto byPort = ByPort(records);
+        return byPort.count(other) && byPort.at(other).size() == 2 && byPort.count(doomedPort) &&
+               byPort.at(doomedPort).back().value("reason", "").find("went away") !=
+                   std::string::npos;
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    station->Signal(SIGINT);
+    EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
+
+    const auto byPort = ByPort(Records());
+    ASSERT_EQ(byPort.count(doomedPort) + byPort.count(other), 2u) << station->Out();
+    // A slow machine may have failed an earlier attempt on that port; the unit pulled out is
+    // the last one there.
+    for (const json& r : byPort.at(doomedPort)) {
+        EXPECT_EQ(r["outcome"], "failed") << r.dump();
+    }
+    const json& r = byPort.at(doomedPort).back();
+    EXPECT_EQ(r["step"], "block");
+    EXPECT_TRUE(r["block"].is_number_integer());
+    EXPECT_NE(r["reason"].get<std::string>().find("the port went away at block"), std::string::npos)
+        << r.dump();
+    ASSERT_EQ(byPort.at(other).size(), 2u);
+    for (const json& w : byPort.at(other)) {
+        ExpectWritten(w);
+    }
+}
+
+// Ctrl-C during a download: once, the download finishes and is recorded; twice, it stops at its
+// next wait and is recorded as stopped. Earlier records stay; every line stays a JSON object.
+TEST_F(StationTest, CtrlCLetsTheDownloadFinishOrStopsIt) {
+    struct Case {
+        int interrupts;
+        int exitCode;
+        const char* outcome;
+    };
+    const std::string image = Image(256);
+    for (const Case c : {Case{1, 0, "written"}, Case{2, 1, "stopped"}}) {
+        SCOPED_TRACE(c.outcome);
+        const std::string earlier = R"({"unit":0,"outcome":"written"})";
+        std::ofstream(LogPath(), std::ios::trunc) << earlier << "\n";
+        m_ports.clear();
+        Sim({"--line-rate", "115200"});
+        auto station = Station(image, {"--log", LogPath()});
+        ASSERT_TRUE(WaitForWriting(*station, m_ports.back())) << station->Out();
+        for (int i = 0; i < c.interrupts; ++i) {
+            std::this_thread::sleep_for(300ms);
+            station->Signal(SIGINT);
+        }
+        EXPECT_EQ(station->Wait(RUN_LIMIT), c.exitCode) << station->Out() << station->Err();
+        const std::vector<json> records = Records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].dump(), json::parse(earlier).dump());
+        EXPECT_EQ(records[1]["outcome"], c.outcome) << records[1].dump();
+        EXPECT_NE(station->Out().find("station: "), std::string::npos);
+    }
+}
+
+// An image changed on disk while the station runs: the next unit is not written with it, the
+// record says why, and the station stops taking units.
+TEST_F(StationTest, ImageChangedDuringTheRunStopsTheStation) {
+    const std::string image = Image(8);
+    Sim({"--units", "3", "--unit-gap", "1200"});
+    auto station = Station(image, {"--log", LogPath()});
+    ASSERT_TRUE(station->WaitForOutput("unit 1: written", 60s)) << station->Out();
+    std::ofstream(image, std::ios::app) << "more";
+    EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
+    const std::vector<json> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    ExpectWritten(records[0]);
+    EXPECT_EQ(records[1]["outcome"], "failed");
+    EXPECT_EQ(records[1]["step"], "file");
+    EXPECT_EQ(records[1]["reason"], "the image file changed since the station started");
+}
+
+// A record that cannot be kept stops the station before any device is touched.
+TEST_F(StationTest, UnwritableLogIsAnErrorBeforeAnyDeviceIsTouched) {
+    const std::string image = Image(8);
+    Child& sim = Sim({"--verbose"});
+    for (const std::string& log : {m_dir + "/no-such-folder/units.jsonl", m_dir}) {
+        SCOPED_TRACE(log);
+        auto station = Station(image, {"--log", log});
+        EXPECT_EQ(station->Wait(RUN_LIMIT), 1);
+        EXPECT_NE(station->Err().find("cannot open the log " + log + " for appending"),
+                  std::string::npos)
+            << station->Err();
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sim.Err().find("host set"), std::string::npos) << sim.Err();
+}
+
+// download --verify: the device must report the image's stamp afterwards.
+TEST_F(StationTest, DownloadVerifyAsksTheDeviceForTheNewStamp) {
+    const std::string image = Image(8);
+    struct Case {
+        std::vector<std::string> simArgs;
+        int exitCode;
+        const char* lastLine;
+    };
+    const Case cases[] = {
+        {{}, 0, "Success Download!"},
+        {{"--keep-stamp"}, 1, "verify failed: the device reports 2015/09/14"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        Sim(c.simArgs);
+        Child cli(DBLOADER_CLI_PATH, {"--port", m_ports.back(), "download", image, "--verify"},
+                  m_dir);
+        EXPECT_EQ(cli.Wait(RUN_LIMIT), c.exitCode) << cli.Err();
+        const std::vector<std::string> lines = Lines(cli.Out());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Success Download!");
+        EXPECT_EQ(lines.back(), c.lastLine);
+    }
+}
+
+}  // namespace
