@@ -3,6 +3,8 @@
 // layer on either system can pass them through unchanged.
 #pragma once
 
+#include "dbloader_version.h"
+
 inline constexpr int IDD_MAIN_DIALOG = 102;
 inline constexpr int IDR_MAINFRAME = 128;
 
@@ -34,4 +36,4 @@ inline constexpr int DIALOG_OK = 1;
 inline constexpr int DIALOG_CANCEL = 2;
 
 // The program's file and product version.
-inline constexpr const char* DBLOADER_VERSION = "0.0.1.0";
+inline constexpr const char* DBLOADER_VERSION = DBLOADER_VERSION_TEXT;

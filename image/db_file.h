@@ -7,7 +7,7 @@
 
 // A DB file opened read-only and exclusively. Only a regular file opens; a directory, a FIFO
 // or a device named like an image counts as "cannot be opened", at once. The file is never
-// written. The platform part lives in image/posix/.
+// written. The platform part lives in image/posix/ and image/win32/.
 class DbFile {
   public:
     // Exclusive: no other DB file handle (of any program that locks) is open on the file at the
@@ -37,8 +37,11 @@ class DbFile {
     long Read(void* buffer, std::uint32_t n);
 
   private:
+    // One read request of the platform: the count (0 at the end of the file), or -1.
+    long ReadSome(unsigned char* out, std::uint32_t n);
+
     static constexpr std::intptr_t INVALID = -1;
-    std::intptr_t m_handle = INVALID;  // platform handle (a descriptor here)
+    std::intptr_t m_handle = INVALID;  // platform handle: a descriptor, or a HANDLE on Windows
     Lock m_lock = Lock::Exclusive;
 };
 

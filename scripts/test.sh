@@ -24,6 +24,8 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 echo "== fault soak: 100 seeded runs of dbloader-cli against dbloader-sim"
 build-asan/bin/bench_soak --base-seed 20261212 100
 
+bash scripts/test-windows.sh build-asan
+
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
   -DDBLOADER_SANITIZE=thread -DDBLOADER_GUI=OFF -DDBLOADER_BENCH=OFF
