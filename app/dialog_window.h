@@ -7,6 +7,12 @@
 #include <functional>
 #include <string>
 
+// <windows.h> maps MessageBox to MessageBoxA/W with a macro. A Windows file includes it before
+// this header and calls MessageBoxW by its own name; the member below keeps its name there.
+#ifdef MessageBox
+#undef MessageBox
+#endif
+
 class CDownloaderDlg;
 
 struct WindowSize {

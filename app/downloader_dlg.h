@@ -14,6 +14,12 @@
 #include "protocol/conversation.h"
 #include "serial/serial_port.h"
 
+// <windows.h> maps SendMessage to SendMessageA/W with a macro; as with MessageBox in
+// dialog_window.h, a Windows file that includes it first sees the member under its own name.
+#ifdef SendMessage
+#undef SendMessage
+#endif
+
 class CDownloaderDlg {
   public:
     CDownloaderDlg();

@@ -7,7 +7,7 @@
 
 // A DB file opened read-only and exclusively. Only a regular file opens; a directory, a FIFO
 // or a device named like an image counts as "cannot be opened", at once. The file is never
-// written. The platform part lives in image/posix/.
+// written. The platform part lives in image/posix/ and image/win32/.
 class DbFile {
   public:
     DbFile() = default;
@@ -32,7 +32,7 @@ class DbFile {
 
   private:
     static constexpr std::intptr_t INVALID = -1;
-    std::intptr_t m_handle = INVALID;  // platform handle (a descriptor here)
+    std::intptr_t m_handle = INVALID;  // platform handle: a descriptor, or a HANDLE on Windows
 };
 
 enum class CheckResult {

@@ -1,22 +1,35 @@
 // What CSerialPort needs of the operating system, with no platform type in sight. One
-// implementation per platform (serial/posix/ now, a Windows one later).
+// implementation per platform: serial/posix/ (termios + poll) and serial/win32/ (CreateFile +
+// COMMTIMEOUTS).
 #pragma once
 
 #include <cstdint>
 
 namespace serial_platform {
 
-// An open port as the platform knows it; INVALID_HANDLE_VALUE (-1) when there is none.
+// An open port as the platform knows it (a descriptor, or a HANDLE on Windows); NO_HANDLE, the
+// value of INVALID_HANDLE_VALUE, when there is none.
 using Handle = std::intptr_t;
+inline constexpr Handle NO_HANDLE = -1;
+
+// The read and write time-outs of every open port, in milliseconds: a read request for k bytes
+// ends 50 ms after a byte with no next one, or 10 * k + 50 ms after it began; a write request
+// for k bytes ends 10 * k + 50 ms after it began.
+inline constexpr std::uint32_t READ_INTERVAL_MS = 50;
+inline constexpr std::uint32_t READ_TOTAL_MS_PER_BYTE = 10;
+inline constexpr std::uint32_t READ_TOTAL_CONSTANT_MS = 50;
+inline constexpr std::uint32_t WRITE_TOTAL_MS_PER_BYTE = 10;
+inline constexpr std::uint32_t WRITE_TOTAL_CONSTANT_MS = 50;
 
 enum class OpenError { None, NotFound, Busy, Other };
 
 // Opens the named port for exclusive use, without waiting: a port held by another program fails
-// at once with Busy. Returns INVALID_HANDLE_VALUE on failure, with nothing left open.
+// at once with Busy. Returns NO_HANDLE on failure, with nothing left open.
 Handle OpenDevice(const char* name, OpenError* error);
 
-// Raw 8 data bits, no parity, one stop bit, no flow control, nothing translated, at baud.
-// False when the system cannot set that rate (nothing is changed then).
+// Raw 8 data bits, no parity, one stop bit, no flow control, nothing translated, at baud, with
+// the time-outs above where the system keeps them with the port. False when the system cannot
+// set that rate (nothing is changed then).
 bool ConfigureLine(Handle handle, std::uint32_t baud);
 
 // Releases the exclusive use and closes. Written bytes are not discarded.
@@ -41,5 +54,8 @@ IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t i
 
 // One write request for k bytes: ends when all are accepted or totalMs have passed.
 IoResult Write(Handle handle, const std::uint8_t* src, std::uint32_t k, std::uint32_t totalMs);
+
+// The system's millisecond tick count, wrapping at 2^32.
+std::uint32_t TickCount();
 
 }  // namespace serial_platform

@@ -10,12 +10,11 @@
 
 namespace {
 
-// The read and write time-outs of every open port.
-constexpr std::uint32_t READ_INTERVAL_MS = 50;
-constexpr std::uint32_t READ_TOTAL_MS_PER_BYTE = 10;
-constexpr std::uint32_t READ_TOTAL_CONSTANT_MS = 50;
-constexpr std::uint32_t WRITE_TOTAL_MS_PER_BYTE = 10;
-constexpr std::uint32_t WRITE_TOTAL_CONSTANT_MS = 50;
+using serial_platform::READ_INTERVAL_MS;
+using serial_platform::READ_TOTAL_CONSTANT_MS;
+using serial_platform::READ_TOTAL_MS_PER_BYTE;
+using serial_platform::WRITE_TOTAL_CONSTANT_MS;
+using serial_platform::WRITE_TOTAL_MS_PER_BYTE;
 
 // How long a wait on a closed object sleeps between looks at the clock: short against any
 // time-out, long enough that the wait costs next to no processor time.

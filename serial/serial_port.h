@@ -9,7 +9,11 @@
 
 #include "serial/port_list.h"
 
+// No port open. <windows.h> defines the same name as a macro of its HANDLE type; a file that
+// includes it first keeps the macro, and core files never include it.
+#ifndef INVALID_HANDLE_VALUE
 inline constexpr std::intptr_t INVALID_HANDLE_VALUE = -1;
+#endif
 
 inline constexpr int SP_OK = 1;
 inline constexpr int SP_NO_DATA = 3;

@@ -1,16 +1,10 @@
 #include "serial/tick.h"
 
 #include <atomic>
-#include <chrono>
+
+#include "serial/platform.h"
 
 namespace {
-
-std::uint32_t MonotonicTicks() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    // Truncation to 32 bits is the wrap of the counter.
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 std::atomic<TickSource> g_tickSource{nullptr};
 
@@ -18,7 +12,7 @@ std::atomic<TickSource> g_tickSource{nullptr};
 
 std::uint32_t GetTickCount32() {
     const TickSource source = g_tickSource.load();
-    return source != nullptr ? source() : MonotonicTicks();
+    return source != nullptr ? source() : serial_platform::TickCount();
 }
 
 void SetTickSource(TickSource source) {

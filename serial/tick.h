@@ -5,8 +5,8 @@
 
 using TickSource = std::uint32_t (*)();
 
-// Milliseconds from an arbitrary origin on the monotonic clock, wrapping at 2^32.
+// Milliseconds from an arbitrary origin (the system's tick count), wrapping at 2^32.
 std::uint32_t GetTickCount32();
 
-// Replaces the source of GetTickCount32 (tests); nullptr restores the monotonic clock.
+// Replaces the source of GetTickCount32 (tests); nullptr restores the system's.
 void SetTickSource(TickSource source);

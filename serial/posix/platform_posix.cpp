@@ -259,4 +259,9 @@ IoResult Write(Handle handle, const std::uint8_t* src, std::uint32_t k, std::uin
     return result;
 }
 
+std::uint32_t TickCount() {
+    // Milliseconds on the monotonic clock; truncation to 32 bits is the wrap of the counter.
+    return static_cast<std::uint32_t>(Now() / NANOS_PER_MS);
+}
+
 }  // namespace serial_platform

@@ -1,0 +1,13 @@
+// The port list on Windows, open to tests: any registry key read as SERIALCOMM is read.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "serial/port_list.h"
+
+// The data strings of the key's values, in the order of their positions, up to the first value
+// that cannot be read (a name over 260 characters or data over 260 bytes ends the list there).
+// Empty when the key is missing. Descriptions are left empty.
+std::vector<PortInfo> RegistryPortList(HKEY root, const char* subkey);
