@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/resource.h"
-#include "app/win32/text.h"
+#include "image/win32/utf16.h"
 
 namespace {
 
@@ -14,6 +14,13 @@ constexpr DWORD FILE_NAME_CHARS = 32768;
 
 // The window whose message box is being opened on this thread, for the hook that catches it.
 thread_local DialogWindowWin32* t_boxOwner = nullptr;
+
+// The program's own texts and the paths it was given are valid UTF-8.
+std::wstring Wide(const std::string& text) {
+    std::wstring wide;
+    Utf8ToWide(text, &wide);
+    return wide;
+}
 
 std::uintptr_t Command(WPARAM wParam) {
     return static_cast<std::uintptr_t>(wParam);
@@ -127,7 +134,7 @@ INT_PTR DialogWindowWin32::Run() {
     // The template's own font when the system has it. Otherwise the dialog manager would let
     // the font mapper pick any face, and the dialog units with it; the system's message font
     // is taken instead, at the template's size, so the layout keeps its proportions.
-    if (!FontFaceInstalled(WidenUtf8(DIALOG_LAYOUT_FONT))) {
+    if (!FontFaceInstalled(Wide(DIALOG_LAYOUT_FONT))) {
         HRSRC resource = FindResourceW(m_instance, name, MAKEINTRESOURCEW(5));  // RT_DIALOG
         HGLOBAL loaded = resource != nullptr ? LoadResource(m_instance, resource) : nullptr;
         const auto* bytes = static_cast<const BYTE*>(loaded ? LockResource(loaded) : nullptr);
@@ -234,7 +241,7 @@ void DialogWindowWin32::SetControlText(int id, const std::string& text) {
     if (GetControlText(id) == text) {
         return;
     }
-    SetDlgItemTextW(m_hwnd, id, WidenUtf8(text).c_str());
+    SetDlgItemTextW(m_hwnd, id, Wide(text).c_str());
 }
 
 std::string DialogWindowWin32::GetControlText(int id) {
@@ -245,7 +252,7 @@ std::string DialogWindowWin32::GetControlText(int id) {
     std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
     text.resize(static_cast<std::size_t>(
         GetWindowTextW(control, text.data(), static_cast<int>(text.size()))));
-    return NarrowToUtf8(text);
+    return WideToUtf8(text);
 }
 
 void DialogWindowWin32::SetProgressRange(ProgressRangeArg maximum) {
@@ -277,7 +284,7 @@ void DialogWindowWin32::MessageBox(const std::string& text) {
     m_activeBox = nullptr;
     t_boxOwner = this;
     HHOOK hook = SetWindowsHookExW(WH_CBT, MessageBoxHook, nullptr, GetCurrentThreadId());
-    MessageBoxW(m_hwnd, WidenUtf8(text).c_str(), m_appName.c_str(), MB_OK | MB_ICONEXCLAMATION);
+    MessageBoxW(m_hwnd, Wide(text).c_str(), m_appName.c_str(), MB_OK | MB_ICONEXCLAMATION);
     if (hook != nullptr) {
         UnhookWindowsHookEx(hook);
     }
@@ -309,7 +316,7 @@ bool DialogWindowWin32::RunFileOpenDialog(std::string* path) {
     if (!GetOpenFileNameW(&dialog)) {
         return false;
     }
-    *path = NarrowToUtf8(file.data());
+    *path = WideToUtf8(file.data());
     return true;
 }
 

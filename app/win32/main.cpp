@@ -5,8 +5,8 @@
 #include "app/downloader_app.h"
 #include "app/win32/dialog_window_win32.h"
 #include "app/win32/options.h"
-#include "app/win32/text.h"
 #include "app/win32/win_api.h"
+#include "image/win32/utf16.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::vector<std::string> CommandLineArguments() {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(NarrowToUtf8(argv[i]));
+        arguments.push_back(WideToUtf8(argv[i]));
     }
     LocalFree(argv);
     return arguments;
@@ -55,14 +55,17 @@ void Report(const std::string& text, bool error, const std::wstring& appName) {
         WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
         return;
     }
-    MessageBoxW(nullptr, WidenUtf8(text).c_str(), appName.c_str(),
+    std::wstring wide;
+    Utf8ToWide(text, &wide);
+    MessageBoxW(nullptr, wide.c_str(), appName.c_str(),
                 MB_OK | (error ? MB_ICONEXCLAMATION : MB_ICONINFORMATION));
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    const std::wstring appName = WidenUtf8(AppNameFromPath(NarrowToUtf8(ExecutablePath())));
+    std::wstring appName;
+    Utf8ToWide(AppNameFromPath(WideToUtf8(ExecutablePath())), &appName);
     const ParsedCommandLine parsed = ParseWindowsCommandLine(CommandLineArguments());
     if (parsed.options.exitNow) {
         Report(parsed.output, parsed.options.exitCode != 0, appName);

@@ -9,12 +9,14 @@
 //                                           exit 1 with the last state on time-out
 //   dialog_probe post-close                 sends the dialog WM_CLOSE, as its close box does
 //
-// Keys: window (1 when the dialog exists, 0 when not), text.ID, enabled.ID (0 or 1),
-// progress, progress.max, box (the open box's text, "" when none), box.title, box.icon (1 when
-// the box shows an icon).
+// Keys: window (1 when the dialog exists, 0 when not), text.ID, enabled.ID (0 or 1), center.ID
+// (the item's middle on the screen, "X Y", for xdotool), progress, progress.max, box (the open
+// box's text, "" when none), box.title, box.icon (1 when the box shows an icon). KEY>=N waits
+// for a number of at least N.
 #define WIN32_LEAN_AND_MEAN
-#include <commctrl.h>
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,10 @@ std::map<std::string, std::string> ReadState() {
             state["text." + key] = WindowText(item);
         }
         state["enabled." + key] = IsWindowEnabled(item) ? "1" : "0";
+        RECT rect{};
+        GetWindowRect(item, &rect);
+        state["center." + key] = std::to_string((rect.left + rect.right) / 2) + " " +
+                                 std::to_string((rect.top + rect.bottom) / 2);
     }
     HWND progress = GetDlgItem(dialog, 1003);
     state["progress"] = std::to_string(SendMessageW(progress, PBM_GETPOS, 0, 0));
@@ -125,12 +131,23 @@ void Print(const std::map<std::string, std::string>& state) {
     std::fflush(stdout);
 }
 
+struct Condition {
+    std::string key;
+    std::string value;
+    bool atLeast;  // KEY>=N: a number of at least N
+};
+
 bool Matches(const std::map<std::string, std::string>& state,
-             const std::vector<std::pair<std::string, std::string>>& wanted) {
-    for (const auto& [key, value] : wanted) {
-        const auto it = state.find(key);
+             const std::vector<Condition>& wanted) {
+    for (const Condition& condition : wanted) {
+        const auto it = state.find(condition.key);
         const std::string actual = it == state.end() ? "" : it->second;
-        if (actual != value) {
+        if (condition.atLeast) {
+            const long number = std::strtol(actual.c_str(), nullptr, 10);
+            if (actual.empty() || number < std::strtol(condition.value.c_str(), nullptr, 10)) {
+                return false;
+            }
+        } else if (actual != condition.value) {
             return false;
         }
     }
@@ -160,7 +177,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     DWORD timeout = 30000;
-    std::vector<std::pair<std::string, std::string>> wanted;
+    std::vector<Condition> wanted;
     for (int i = 2; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--timeout" && i + 1 < argc) {
@@ -168,11 +185,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::size_t equals = argument.find('=');
-        if (equals == std::string::npos) {
+        if (equals == std::string::npos || equals == 0) {
             std::fprintf(stderr, "not KEY=VALUE: %s\n", argument.c_str());
             return 2;
         }
-        wanted.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
+        const bool atLeast = argument[equals - 1] == '>';
+        wanted.push_back({argument.substr(0, atLeast ? equals - 1 : equals),
+                          argument.substr(equals + 1), atLeast});
     }
     const DWORD start = GetTickCount();
     for (;;) {
