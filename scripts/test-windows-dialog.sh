@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The Windows dialog under Wine and Xvfb, against dbloader-sim mapped to COM ports, and the
+# installer: silent install, the installed programs answering, the uninstaller removing them.
+#
+# Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
+# LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
+# toolchain and built here (dbloader.exe, dbloader-cli.exe, dialog_probe.exe), and the installer
+# is made by scripts/package-windows.sh.
+#
+# The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
+# read without pixels by dialog_probe.exe, which finds it by its caption.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+linux_build=${1:-build}
+win_build=${2:-build-win}
+
+echo "== the Windows dialog and installer under Wine"
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake >/dev/null
+cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe
+[ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
+
+work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+pids=()
+cleanup() {
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    for log in "$work"/*.log "$work"/*.err; do
+      [ -s "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
+    done
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A display of our own: Xvfb picks a free number and writes it to the descriptor.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+display=""
+for _ in $(seq 100); do
+  display=$(head -n 1 "$work/display")
+  [ -n "$display" ] && break
+  sleep 0.1
+done
+[ -n "$display" ] || fail "Xvfb did not start"
+export DISPLAY=:$display
+
+# A fresh prefix (headless boot), then a server of our own with its output in a log.
+DISPLAY= $wine wineboot -i >"$work/wineboot.log" 2>&1
+wineserver -w
+
+# Three simulated devices, each a COM port: a good one, one that refuses every block, and one at
+# the pace of a real line (for closing during a download).
+bash scripts/make-sample-image.sh "$work/sample.bin" 65536 >/dev/null
+bash scripts/make-sample-image.sh "$work/large.bin" 1048576 >/dev/null
+start_sim() {  # NAME, then the simulator's options
+  local name=$1
+  shift
+  "$linux_build/bin/dbloader-sim" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  sim_port "$work/$name.out" || fail "the simulator $name did not start"
+}
+good_pty=$(start_sim good --stamp 20150914 --save "$work/received.bin")
+bad_pty=$(start_sim bad --fault 'block-ack:reply=15x*')
+paced_pty=$(start_sim paced --line-rate 115200)
+$wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$good_pty" /f >/dev/null
+$wine reg add 'HKLM\Software\Wine\Ports' /v COM6 /t REG_SZ /d "$bad_pty" /f >/dev/null
+$wine reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$paced_pty" /f >/dev/null
+wineserver -w  # the ports are mapped when the prefix starts again
+wineserver -p >"$work/wineserver.log" 2>&1 &
+
+probe() {
+  $wine "$win_build/bin/dialog_probe.exe" "$@" 2>"$work/probe.err" | tr -d '\r'
+}
+expect() {  # WHAT, then the probe's conditions: waits for them, fails with the dialog's state
+  local what=$1
+  shift
+  probe wait --timeout 30000 "$@" >"$work/state.txt" || {
+    cat "$work/probe.err" "$work/state.txt" >&2
+    fail "$what"
+  }
+}
+center() {  # ID: the control's middle on the screen
+  probe state | sed -n "s/^center\.$1=//p"
+}
+click() {
+  # shellcheck disable=SC2046
+  xdotool mousemove $(center "$1") click 1
+}
+type_path() {  # a Linux path typed into the path edit as its Windows path
+  click 1001
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 5 "$($wine winepath -w "$1" 2>/dev/null | tr -d '\r')"
+}
+run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; sets $dialog_pid
+  $wine "$win_build/bin/dbloader.exe" --port "$2" >"$work/$1.log" 2>&1 &
+  dialog_pid=$!
+  pids+=("$dialog_pid")
+  expect "$1: the window appears with its caption" window=1
+  for _ in $(seq 100); do
+    xdotool search --name '^Orvel_BrindleV1\.00$' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "$1: no X window with the caption"
+}
+ends_within() {  # SECONDS: the dialog's process has ended within that time
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$dialog_pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+  wait "$dialog_pid" || true
+}
+
+echo "-- a download that succeeds"
+run_dialog good COM5
+expect "good: the start-up query shows the device's stamp" \
+  text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007=
+type_path "$work/sample.bin"
+expect "good: the typed path shows the file's stamp and enables Start" \
+  text.1007=2016/03/21 enabled.1002=1
+click 1002
+expect "good: Success Download!" "box=Success Download!" box.title=dbloader box.icon=1 \
+  enabled.1002=0 enabled.1000=0 enabled.1004=0
+state=$(probe state)
+grep -qx "progress=$(sed -n 's/^progress.max=//p' <<<"$state")" <<<"$state" ||
+  fail "good: the bar is not full at the end: $(grep ^progress <<<"$state" | tr '\n' ' ')"
+for _ in $(seq 50); do [ -s "$work/received.bin" ] && break; sleep 0.1; done
+cmp <(tail -c +65537 "$work/sample.bin") "$work/received.bin" ||
+  fail "good: the device did not receive the file's payload"
+xdotool key Return
+expect "good: after the box the device shows the file's stamp, the buttons come back" \
+  box= text.1008=2016/03/21 enabled.1000=1 enabled.1002=1 enabled.1004=1
+xdotool key Escape
+ends_within 10 || fail "good: Escape did not end the program"
+
+echo "-- a device that refuses every block"
+run_dialog bad COM6
+expect "bad: start-up query" text.1008=2015/09/14 enabled.1000=1
+type_path "$work/sample.bin"
+expect "bad: the file's stamp" text.1007=2016/03/21 enabled.1002=1
+click 1002
+expect "bad: Fail Download!" "box=Fail Download!" box.title=dbloader text.1008=----/--/-- \
+  progress=0
+xdotool key Return
+expect "bad: the buttons come back" box= enabled.1000=1 enabled.1002=1 enabled.1004=1
+xdotool key Escape
+ends_within 10 || fail "bad: Escape did not end the program"
+
+echo "-- closing during a download"
+run_dialog paced COM7
+expect "paced: start-up query" text.1008=2015/09/14 enabled.1000=1
+type_path "$work/large.bin"
+expect "paced: the file's stamp" text.1007=2016/03/21 enabled.1002=1
+click 1002
+expect "paced: the download is under way" 'progress>=40' enabled.1002=0
+started=$SECONDS
+xdotool key alt+F4  # the close box's command
+ends_within 10 || fail "paced: closing during the download did not end the program"
+echo "closed during the download: ended within $((SECONDS - started)) s"
+
+echo "-- the installer"
+bash scripts/package-windows.sh "$win_build" >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "package-windows.sh"; }
+setup=$(ls "$win_build"/dist/dbloader-*-setup.exe)
+$wine "$setup" /S
+dir="$WINEPREFIX/drive_c/Program Files/dbloader"
+link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/dbloader.lnk"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\dbloader'
+for _ in $(seq 100); do [ -e "$dir/uninstall.exe" ] && break; sleep 0.1; done
+for file in dbloader.exe dbloader-cli.exe uninstall.exe; do
+  [ -f "$dir/$file" ] || fail "installer: $file is not in Program Files"
+done
+[ -f "$link" ] || fail "installer: no Start-menu shortcut"
+$wine reg query "$key" /v UninstallString >/dev/null 2>&1 || fail "installer: no uninstall entry"
+version=$($wine 'C:\Program Files\dbloader\dbloader-cli.exe' --version | tr -d '\r')
+[[ "$version" == "dbloader-cli "* ]] || fail "installer: dbloader-cli.exe --version said '$version'"
+echo "installed: $version"
+$wine 'C:\Program Files\dbloader\uninstall.exe' /S
+# The uninstaller runs on from a copy of itself in the temporary folder.
+for _ in $(seq 200); do [ -e "$dir" ] || [ -e "$link" ] || break; sleep 0.1; done
+[ ! -e "$dir" ] || fail "uninstaller: $(ls "$dir") left in Program Files"
+[ ! -e "$link" ] || fail "uninstaller: the shortcut is left"
+! $wine reg query "$key" >/dev/null 2>&1 || fail "uninstaller: the uninstall entry is left"
+echo "the Windows dialog and installer: all passed"
