@@ -153,10 +153,10 @@ expect "bad: the file's stamp" text.1007=2016/03/21 enabled.1002=1
 click 1002
 expect "bad: Fail Download!" "box=Fail Download!" box.title=dbloader text.1008=----/--/-- \
   progress=0
-xdotool key Return
-expect "bad: the buttons come back" box= enabled.1000=1 enabled.1002=1 enabled.1004=1
-xdotool key Escape
-ends_within 10 || fail "bad: Escape did not end the program"
+# Closed from outside (as by the task bar) while the worker's box is open: the box goes, the
+# worker ends, then the dialog.
+probe post-close
+ends_within 10 || fail "bad: closing while the box was open did not end the program"
 
 echo "-- closing during a download"
 run_dialog paced COM7
