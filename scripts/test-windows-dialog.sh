@@ -4,8 +4,8 @@
 #
 # Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
 # LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
-# toolchain and built here (dbloader.exe, dbloader-cli.exe, dialog_probe.exe), and the installer
-# is made by scripts/package-windows.sh.
+# toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe),
+# and the installer is made by scripts/package-windows.sh.
 #
 # The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
 # read without pixels by dialog_probe.exe, which finds it by its caption.
@@ -18,7 +18,7 @@ win_build=${2:-build-win}
 echo "== the Windows dialog and installer under Wine"
 cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake >/dev/null
-cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe
+cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dialog_win32
 [ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
 
 work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
@@ -79,6 +79,10 @@ $wine reg add 'HKLM\Software\Wine\Ports' /v COM6 /t REG_SZ /d "$bad_pty" /f >/de
 $wine reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$paced_pty" /f >/dev/null
 wineserver -w  # the ports are mapped when the prefix starts again
 wineserver -p >"$work/wineserver.log" 2>&1 &
+
+echo "-- the dialog's template"
+$wine "$win_build/bin/test_dialog_win32.exe" >"$work/template.log" 2>&1 ||
+  { cat "$work/template.log" >&2; fail "the dialog's template"; }
 
 probe() {
   $wine "$win_build/bin/dialog_probe.exe" "$@" 2>"$work/probe.err" | tr -d '\r'
