@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev xvfb xdotool imagemagick fonts-dejavu-core
   clang-format procps time
+  g++-mingw-w64-x86-64 wine wine64 nsis
 )
 
 missing=()

@@ -22,8 +22,8 @@ cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dial
 [ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
 
 work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
+export WINEPREFIX=$work/prefix
+wine=$WINE
 pids=()
 cleanup() {
   local status=$?
@@ -56,9 +56,7 @@ done
 [ -n "$display" ] || fail "Xvfb did not start"
 export DISPLAY=:$display
 
-# A fresh prefix (headless boot), then a server of our own with its output in a log.
-DISPLAY= $wine wineboot -i >"$work/wineboot.log" 2>&1
-wineserver -w
+wine_prefix "$work"
 
 # Three simulated devices, each a COM port: a good one, one that refuses every block, and one at
 # the pace of a real line (for closing during a download).
@@ -74,10 +72,8 @@ start_sim() {  # NAME, then the simulator's options
 good_pty=$(start_sim good --stamp 20150914 --save "$work/received.bin")
 bad_pty=$(start_sim bad --fault 'block-ack:reply=15x*')
 paced_pty=$(start_sim paced --line-rate 115200)
-$wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /t REG_SZ /d "$good_pty" /f >/dev/null
-$wine reg add 'HKLM\Software\Wine\Ports' /v COM6 /t REG_SZ /d "$bad_pty" /f >/dev/null
-$wine reg add 'HKLM\Software\Wine\Ports' /v COM7 /t REG_SZ /d "$paced_pty" /f >/dev/null
-wineserver -w  # the ports are mapped when the prefix starts again
+wine_com_ports COM5="$good_pty" COM6="$bad_pty" COM7="$paced_pty"
+# A server of our own from here on, with its output in a log.
 wineserver -p >"$work/wineserver.log" 2>&1 &
 
 echo "-- the dialog's template"
