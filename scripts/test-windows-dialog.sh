@@ -22,6 +22,8 @@ cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dial
 [ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
 
 work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
+# Wine names Unix files in the locale's encoding: UTF-8, whatever the caller's locale is.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=$work/prefix
 wine=$WINE
 pids=()
@@ -62,6 +64,12 @@ wine_prefix "$work"
 # the pace of a real line (for closing during a download).
 bash scripts/make-sample-image.sh "$work/sample.bin" 65536 >/dev/null
 bash scripts/make-sample-image.sh "$work/large.bin" 1048576 >/dev/null
+# A Korean and Latin-1 folder and file name, and a stamp of its own: 20170102 = 0x0133C576.
+unicode_dir="$work/데이터 Données"
+mkdir "$unicode_dir"
+unicode_bin="$unicode_dir/샘플 échantillon.bin"
+bash scripts/make-sample-image.sh "$unicode_bin" 65536 >/dev/null
+printf '\x76\xc5\x33\x01' | dd of="$unicode_bin" bs=1 seek=6 conv=notrunc status=none
 start_sim() {  # NAME, then the simulator's options
   local name=$1
   shift
@@ -98,10 +106,14 @@ click() {
   # shellcheck disable=SC2046
   xdotool mousemove $(center "$1") click 1
 }
+windows_path() {  # the Windows name of a Linux path: Wine's drive Z: is the root
+  local path=${1//\//\\}
+  printf 'Z:%s' "$path"
+}
 type_path() {  # a Linux path typed into the path edit as its Windows path
   click 1001
   xdotool key ctrl+a BackSpace
-  xdotool type --delay 5 "$($wine winepath -w "$1" 2>/dev/null | tr -d '\r')"
+  xdotool type --delay 5 "$(windows_path "$1")"
 }
 run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; sets $dialog_pid
   $wine "$win_build/bin/dbloader.exe" --port "$2" >"$work/$1.log" 2>&1 &
@@ -130,6 +142,12 @@ expect "good: the start-up query shows the device's stamp" \
 type_path "$work/sample.bin"
 expect "good: the typed path shows the file's stamp and enables Start" \
   text.1007=2016/03/21 enabled.1002=1
+# Text that xdotool cannot type reliably goes in as a paste would: the edit's text set from
+# outside, its change checked as a keystroke's.
+windows_path "$unicode_bin" | probe set-text 1001 ||
+  fail "good: could not set the path: $(cat "$work/probe.err")"
+expect "good: a Korean and Latin-1 path shows its file's stamp" text.1007=2017/01/02 \
+  enabled.1002=1
 click 1002
 expect "good: Success Download!" "box=Success Download!" box.title=dbloader box.icon=1 \
   enabled.1002=0 enabled.1000=0 enabled.1004=0
@@ -137,11 +155,11 @@ state=$(probe state)
 grep -qx "progress=$(sed -n 's/^progress.max=//p' <<<"$state")" <<<"$state" ||
   fail "good: the bar is not full at the end: $(grep ^progress <<<"$state" | tr '\n' ' ')"
 for _ in $(seq 50); do [ -s "$work/received.bin" ] && break; sleep 0.1; done
-cmp <(tail -c +65537 "$work/sample.bin") "$work/received.bin" ||
+cmp <(tail -c +65537 "$unicode_bin") "$work/received.bin" ||
   fail "good: the device did not receive the file's payload"
 xdotool key Return
 expect "good: after the box the device shows the file's stamp, the buttons come back" \
-  box= text.1008=2016/03/21 enabled.1000=1 enabled.1002=1 enabled.1004=1
+  box= text.1008=2017/01/02 enabled.1000=1 enabled.1002=1 enabled.1004=1
 xdotool key Escape
 ends_within 10 || fail "good: Escape did not end the program"
 

@@ -8,6 +8,8 @@
 //                                           polls until every KEY shows VALUE, prints the state;
 //                                           exit 1 with the last state on time-out
 //   dialog_probe post-close                 sends the dialog WM_CLOSE, as its close box does
+//   dialog_probe set-text ID < TEXT         sets an item's text (UTF-8 on stdin, so that any
+//                                           path gets through whatever the locale), as a paste
 //
 // Keys: window (1 when the dialog exists, 0 when not), text.ID, enabled.ID (0 or 1), center.ID
 // (the item's middle on the screen, "X Y", for xdotool), progress, progress.max, box (the open
@@ -124,6 +126,40 @@ std::map<std::string, std::string> ReadState() {
     return state;
 }
 
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+int SetText(int id) {
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        text.append(buffer, n);
+    }
+    HWND dialog = FindWindowW(nullptr, CAPTION);
+    HWND item = dialog != nullptr ? GetDlgItem(dialog, id) : nullptr;
+    if (item == nullptr) {
+        std::fprintf(stderr, "dialog_probe: no item %d\n", id);
+        return 1;
+    }
+    const std::wstring wide = Wide(text);
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()),
+                             SMTO_BLOCK, 10000, &result)) {
+        std::fprintf(stderr, "dialog_probe: WM_SETTEXT failed (error %lu)\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
 void Print(const std::map<std::string, std::string>& state) {
     for (const auto& [key, value] : state) {
         std::printf("%s=%s\n", key.c_str(), value.c_str());
@@ -160,7 +196,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: dialog_probe state | wait [--timeout MS] KEY=VALUE... | "
-                     "post-close\n");
+                     "post-close | set-text ID < TEXT\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -171,6 +207,9 @@ int main(int argc, char** argv) {
     if (command == "post-close") {
         HWND dialog = FindWindowW(nullptr, CAPTION);
         return dialog != nullptr && PostMessageW(dialog, WM_CLOSE, 0, 0) ? 0 : 1;
+    }
+    if (command == "set-text" && argc == 3) {
+        return SetText(std::atoi(argv[2]));
     }
     if (command != "wait") {
         std::fprintf(stderr, "unknown command: %s\n", command.c_str());
