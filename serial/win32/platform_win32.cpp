@@ -2,7 +2,10 @@
 // own DCB set to raw 8N1, COMMTIMEOUTS 50/10/50/10/50 for the read and write rule, PurgeComm.
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -125,10 +128,61 @@ OpenError OpenErrorFor(DWORD error) {
         // Share mode 0 on the other program's side: a second open of a port is refused.
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
             return OpenError::Busy;
         default:
             return OpenError::Other;
     }
+}
+
+// Exclusive use beside the driver's. A Windows serial driver refuses a second open of its port,
+// but Wine does not (its serial devices are plain Unix descriptors, outside its sharing rules),
+// so two programs could read each other's bytes. Every open of ours therefore also holds a
+// named object for the port; finding it held means another program has the port.
+class PortGuards {
+  public:
+    // False when another holder has the port.
+    bool Take(HANDLE port, const std::string& name) {
+        std::wstring object = L"Global\\dbloader-port-";
+        for (char c : name) {
+            object += c == '\\' ? L'_'
+                                : static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        HANDLE guard = CreateMutexW(nullptr, FALSE, object.c_str());
+        if (guard == nullptr) {
+            return true;  // no guard to be had; the driver's own rule still holds
+        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(guard);
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_guards[port] = guard;
+        return true;
+    }
+    void Release(HANDLE port) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_guards.find(port);
+        if (it != m_guards.end()) {
+            CloseHandle(it->second);
+            m_guards.erase(it);
+        }
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<HANDLE, HANDLE> m_guards;
+};
+
+PortGuards& Guards() {
+    static PortGuards guards;
+    return guards;
+}
+
+// The port's name without the device prefix, as the guard knows it: COM5 and \\.\COM5 are one.
+std::string BareName(const std::string& path) {
+    const std::string prefix = "\\\\.\\";
+    return path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
 }
 
 }  // namespace
@@ -154,6 +208,11 @@ Handle OpenDevice(const char* name, OpenError* error) {
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
         CloseHandle(h);
         *error = OpenError::Other;
+        return NO_HANDLE;
+    }
+    if (!Guards().Take(h, BareName(path))) {
+        CloseHandle(h);
+        *error = OpenError::Busy;
         return NO_HANDLE;
     }
     return reinterpret_cast<Handle>(h);
@@ -201,6 +260,7 @@ bool ConfigureLine(Handle handle, std::uint32_t baud) {
 }
 
 void CloseDevice(Handle handle) {
+    Guards().Release(H(handle));
     CloseHandle(H(handle));  // written bytes are not discarded
 }
 

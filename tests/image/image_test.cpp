@@ -1,6 +1,6 @@
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -89,10 +89,12 @@ TEST_F(DbFileTest, OpensOnlyExistingRegularFilesWithoutBlocking) {
     EXPECT_FALSE(file.Open(Path("missing.bin")));
     std::filesystem::create_directory(Path("dir.bin"));
     EXPECT_FALSE(file.Open(Path("dir.bin")));
+#ifndef _WIN32  // Windows' pipes and devices: tests/win32/
     ASSERT_EQ(::mkfifo(Path("fifo.bin").c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(file.Open(Path("fifo.bin")));  // no writer: a blocking open would hang here
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+#endif
     EXPECT_FALSE(file.IsOpen());
     EXPECT_TRUE(file.Open(WriteImage(Path("ok.bin"), {})));
     EXPECT_TRUE(file.IsOpen());
@@ -109,8 +111,11 @@ TEST_F(DbFileTest, OpenIsExclusiveAndReadOnly) {
     EXPECT_TRUE(second.Open(path));
     second.Close();
     EXPECT_EQ(std::filesystem::last_write_time(path), before);
-    ::chmod(path.c_str(), 0400);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     EXPECT_TRUE(second.Open(path));
+    second.Close();
+    // Windows removes no read-only file: give the folder's clean-up its rights back.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 TEST_F(DbFileTest, ReadSeekAndShortReadAtTheEnd) {

@@ -1,11 +1,12 @@
 #include "tests/support/image_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -47,7 +48,10 @@ std::string WriteImage(const std::string& path, const ImageLayout& layout) {
                   static_cast<std::streamsize>(payload.size()));
     }
     out.close();
-    if (!out || ::truncate(path.c_str(), static_cast<off_t>(layout.length)) != 0) {
+    std::error_code error;
+    // Growing the file leaves a hole (sparse on Linux and under Wine).
+    std::filesystem::resize_file(path, layout.length, error);
+    if (!out || error) {
         throw std::runtime_error("cannot write " + path);
     }
     return path;
@@ -66,10 +70,21 @@ std::vector<std::uint8_t> ExpectedPayload(const ImageLayout& layout) {
 }
 
 std::string MakeTempDir() {
-    char templ[] = "/tmp/dbloader-test-XXXXXX";
-    const char* dir = ::mkdtemp(templ);
-    if (dir == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // A new folder under a random name: create_directory fails on a name another process took.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, "dbloader-test-%016llx",
+                      static_cast<unsigned long long>(random()));
+        const std::filesystem::path dir = base / name;
+        std::error_code error;
+        if (std::filesystem::create_directory(dir, error) && !error) {
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, error);
+            return dir.generic_string();
+        }
     }
-    return dir;
+    throw std::runtime_error("cannot make a temporary folder");
 }
