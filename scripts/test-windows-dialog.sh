@@ -84,6 +84,14 @@ wine_com_ports COM5="$good_pty" COM6="$bad_pty" COM7="$paced_pty"
 # A server of our own from here on, with its output in a log.
 wineserver -p >"$work/wineserver.log" 2>&1 &
 
+echo "-- the command line"
+version=$($wine "$win_build/bin/dbloader.exe" --version | tr -d '\r')
+[[ "$version" == "dbloader "* ]] || fail "dbloader.exe --version said '$version'"
+status=0
+$wine "$win_build/bin/dbloader.exe" --port COM99 >/dev/null 2>"$work/noport.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "no such serial port: COM99" "$work/noport.err" ||
+  fail "dbloader.exe --port COM99: status $status, $(cat "$work/noport.err")"
+
 echo "-- the dialog's template"
 $wine "$win_build/bin/test_dialog_win32.exe" >"$work/template.log" 2>&1 ||
   { cat "$work/template.log" >&2; fail "the dialog's template"; }
@@ -126,6 +134,14 @@ run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; se
   done
   fail "$1: no X window with the caption"
 }
+ready_with_file() {  # NAME COMPORT FILE: the dialog up, its start-up query done, FILE typed in
+  run_dialog "$1" "$2"
+  expect "$1: the start-up query shows the device's stamp" \
+    text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007=
+  type_path "$3"
+  expect "$1: the typed path shows the file's stamp and enables Start" \
+    text.1007=2016/03/21 enabled.1002=1
+}
 ends_within() {  # SECONDS: the dialog's process has ended within that time
   local deadline=$((SECONDS + $1))
   while kill -0 "$dialog_pid" 2>/dev/null; do
@@ -136,12 +152,7 @@ ends_within() {  # SECONDS: the dialog's process has ended within that time
 }
 
 echo "-- a download that succeeds"
-run_dialog good COM5
-expect "good: the start-up query shows the device's stamp" \
-  text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007=
-type_path "$work/sample.bin"
-expect "good: the typed path shows the file's stamp and enables Start" \
-  text.1007=2016/03/21 enabled.1002=1
+ready_with_file good COM5 "$work/sample.bin"
 # Text that xdotool cannot type reliably goes in as a paste would: the edit's text set from
 # outside, its change checked as a keystroke's.
 windows_path "$unicode_bin" | probe set-text 1001 ||
@@ -164,10 +175,7 @@ xdotool key Escape
 ends_within 10 || fail "good: Escape did not end the program"
 
 echo "-- a device that refuses every block"
-run_dialog bad COM6
-expect "bad: start-up query" text.1008=2015/09/14 enabled.1000=1
-type_path "$work/sample.bin"
-expect "bad: the file's stamp" text.1007=2016/03/21 enabled.1002=1
+ready_with_file bad COM6 "$work/sample.bin"
 click 1002
 expect "bad: Fail Download!" "box=Fail Download!" box.title=dbloader text.1008=----/--/-- \
   progress=0
@@ -177,10 +185,7 @@ probe post-close
 ends_within 10 || fail "bad: closing while the box was open did not end the program"
 
 echo "-- closing during a download"
-run_dialog paced COM7
-expect "paced: start-up query" text.1008=2015/09/14 enabled.1000=1
-type_path "$work/large.bin"
-expect "paced: the file's stamp" text.1007=2016/03/21 enabled.1002=1
+ready_with_file paced COM7 "$work/large.bin"
 click 1002
 expect "paced: the download is under way" 'progress>=40' enabled.1002=0
 started=$SECONDS
