@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,7 +172,7 @@ std::string BusyNote(const std::string& name) {
     std::string holder = PortHolder(name);
     if (holder.empty()) {
         CSerialPort probe;
-        if (!std::filesystem::exists(PortDevicePath(name)) ||
+        if (PortNameFromArgument(name).empty() ||
             probe.OpenPort(name.c_str(), DISCOVERY_BAUD) == SP_OK) {
             return {};
         }

@@ -16,8 +16,9 @@ linux_build=${1:-build}
 win_build=${2:-build-win}
 
 echo "== the Windows dialog and installer under Wine"
-cmake -S . -B "$win_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake >/dev/null
+# The same configuration as scripts/test-windows.sh, so the two share one build.
+cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
 cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dialog_win32
 [ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
 

@@ -21,6 +21,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_W
   -DDBLOADER_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+bash scripts/test-windows.sh build-asan
 bash scripts/test-windows-dialog.sh build-asan build-win
 
 echo "== ThreadSanitizer"

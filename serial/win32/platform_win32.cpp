@@ -86,14 +86,19 @@ COMMTIMEOUTS WriteTimeoutsFor(std::uint32_t k, std::uint32_t totalMs) {
     return t;
 }
 
-// After a failed request: a port whose adapter was pulled fails every call with one of these;
-// ClearCommError also fails then. A line error (framing, overrun) is cleared by the same call,
-// so the next request runs normally.
-bool PortHasGone(HANDLE h, DWORD requestError) {
+// After a request that failed or delivered nothing: a port whose adapter was pulled fails its
+// requests with one of these, and ClearCommError fails on it as well. Under Wine a port whose
+// pty has closed still "reads" nothing, successfully, while ClearCommError fails with
+// ERROR_NOT_READY. A line error (framing, overrun) is cleared by the same call, so the next
+// request runs normally.
+bool PortHasGone(HANDLE h, bool failed, DWORD requestError) {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(h, &errors, &status)) {
         return true;
+    }
+    if (!failed) {
+        return false;
     }
     switch (requestError) {
         case ERROR_BAD_COMMAND:
@@ -102,6 +107,7 @@ bool PortHasGone(HANDLE h, DWORD requestError) {
         case ERROR_GEN_FAILURE:
         case ERROR_INVALID_HANDLE:
         case ERROR_IO_DEVICE:
+        case ERROR_NOT_READY:
         case ERROR_FILE_NOT_FOUND:
             return true;
         default:
@@ -281,15 +287,15 @@ IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t i
     const auto deadline = Clock::now() + std::chrono::milliseconds(totalMs);
     DWORD got = 0;
     BOOL ok = FALSE;
+    DWORD error = ERROR_SUCCESS;
     {
         const RequestTimeouts timeouts(h, ReadTimeoutsFor(k, intervalMs, totalMs));
         ok = ReadFile(h, dst, k, &got, nullptr);
+        error = ok ? ERROR_SUCCESS : GetLastError();
     }
     result.count = got;
-    if (!ok) {
-        result.gone = PortHasGone(h, GetLastError());
-    }
     if (result.count == 0) {
+        result.gone = PortHasGone(h, !ok, error);
         SleepUntil(deadline);
     }
     return result;
@@ -300,13 +306,15 @@ IoResult Write(Handle handle, const std::uint8_t* src, std::uint32_t k, std::uin
     HANDLE h = H(handle);
     DWORD put = 0;
     BOOL ok = FALSE;
+    DWORD error = ERROR_SUCCESS;
     {
         const RequestTimeouts timeouts(h, WriteTimeoutsFor(k, totalMs));
         ok = WriteFile(h, src, k, &put, nullptr);
+        error = ok ? ERROR_SUCCESS : GetLastError();
     }
     result.count = put;
-    if (!ok) {
-        result.gone = PortHasGone(h, GetLastError());
+    if (put == 0) {
+        result.gone = PortHasGone(h, !ok, error);
     }
     return result;
 }

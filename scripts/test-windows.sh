@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# The Windows build, tested under Wine: cross-builds the programs and the Windows unit tests with
+# mingw-w64, runs the unit tests, then runs dbloader-cli.exe against dbloader-sim (the Linux
+# build) whose pty Wine sees as a COM port.
+# Usage: test-windows.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+
+linux_build=${1:-build-asan}
+WINE64=/usr/lib/wine/wine64
+
+echo "== Windows build (mingw-w64), warnings as errors"
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+cmake --build build-win -j "$(nproc)"
+if [ ! -x "$linux_build/bin/dbloader-sim" ]; then
+  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
+    -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
+  cmake --build "$linux_build" --target dbloader-sim
+fi
+sim_exe=$PWD/$linux_build/bin/dbloader-sim
+cli_exe=$PWD/build-win/bin/dbloader-cli.exe
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+
+work=$(mktemp -d /tmp/dbloader-wine-XXXXXX)
+sims=()
+cleanup() {
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A prefix of our own. Its COM5..COM7 are links in $work/links that each test points at the pty
+# of its simulated device, so no test depends on a pty number. Wine reads its port map when its
+# server starts: hence the restart after the map is written. The first program after a start
+# launches Wine's services, which keep its output open: that first program writes to a log.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+mkdir -p "$work/links"
+start_wine() {
+  wineserver -p >>"$work/wineserver.log" 2>&1 &
+  "$WINE64" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' >>"$work/wine.log" 2>&1 || true
+}
+echo "== Wine prefix"
+start_wine
+for n in 5 6 7; do
+  ln -sfn /dev/null "$work/links/com$n"
+  "$WINE64" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$work/links/com$n" /f \
+    >>"$work/wine.log" 2>&1
+done
+wineserver -k
+wineserver -w
+start_wine
+
+# start_sim LINK ARGS...: a simulated device whose pty the link (com5, com6, com7) points at.
+start_sim() {
+  local link=$1 out="$work/sim-$1.out"
+  shift
+  "$sim_exe" "$@" >"$out" 2>>"$work/sim.err" &
+  sim_pid=$!
+  sims+=("$sim_pid")
+  ln -sfn "$(sim_port "$out")" "$work/links/$link"
+}
+stop_sim() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+echo "== Windows unit tests under Wine"
+start_sim com5 --mute
+silent=$sim_pid
+start_sim com6 --beacon-interval 300
+beacon=$sim_pid
+DBLOADER_TEST_COM_SILENT=COM5 DBLOADER_TEST_COM_BEACON=COM6 \
+  ctest --test-dir build-win --output-on-failure -j 2
+stop_sim "$silent"
+stop_sim "$beacon"
+ln -sfn "$work/nothing" "$work/links/com5"
+ln -sfn "$work/nothing" "$work/links/com6"
+
+echo "== dbloader-cli.exe against dbloader-sim under Wine"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# cli NAME ARGS...: runs dbloader-cli.exe; keeps $work/NAME.out, .err (without CRs) and .rc.
+cli() {
+  local name=$1
+  shift
+  local rc=0
+  "$WINE64" "$cli_exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" || rc=$?
+  echo "$rc" >"$work/$name.rc"
+  sed -i 's/\r$//' "$work/$name.out" "$work/$name.err"
+}
+expect_rc() { [ "$(cat "$work/$1.rc")" = "$2" ] || fail "$1: exit code $(cat "$work/$1.rc"), not $2"; }
+expect_last_out() {
+  [ "$(tail -n 1 "$work/$1.out")" = "$2" ] || fail "$1: last line '$(tail -n 1 "$work/$1.out")', not '$2'"
+}
+expect_err() { grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr lacks '$2': $(cat "$work/$1.err")"; }
+# Windows paths for the Windows program (Z: is the Linux root under Wine).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# same_payload IMAGE SAVED: the saved payload equals the image's (the simulator saves after END).
+same_payload() {
+  for _ in $(seq 40); do
+    cmp -s <(tail -c +65537 "$1") "$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+folder="$work/한국어 폴더"
+mkdir -p "$folder"
+image="$folder/이미지 é.bin"
+bash scripts/make-sample-image.sh "$image" 65536 >/dev/null
+big="$work/big.bin"
+bash scripts/make-sample-image.sh "$big" 1048576 >/dev/null
+
+cli version-flag --version
+[ "$(cat "$work/version-flag.out")" = "dbloader-cli $version" ] || fail "--version: $(cat "$work/version-flag.out")"
+
+start_sim com7 --stamp 20160321 --save "$work/saved.bin"
+cli ports ports
+grep -qP '^COM7(\t.*)?$' "$work/ports.out" || fail "ports does not list COM7: $(cat "$work/ports.out")"
+cli version --port COM7 version
+expect_rc version 0
+[ "$(cat "$work/version.out")" = "2016/03/21" ] || fail "version: $(cat "$work/version.out")"
+# Discovery over the system's list: COM5 and COM6 lead nowhere, the device is on COM7.
+cli discovery version
+expect_rc discovery 0
+cli download --port '\\.\COM7' download "$(winpath "$image")"
+expect_rc download 0
+expect_last_out download "Success Download!"
+expect_err download "0%"
+same_payload "$image" "$work/saved.bin" || fail "download: the device holds another payload"
+stop_sim "$sim_pid"
+
+start_sim com7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
+cli naks --port COM7 download "$(winpath "$image")"
+expect_rc naks 0
+expect_last_out naks "Success Download!"
+same_payload "$image" "$work/saved-nak.bin" || fail "naks: the device holds another payload"
+stop_sim "$sim_pid"
+
+start_sim com7 --fault clear-phase:silent
+cli clear --port COM7 download "$(winpath "$image")"
+expect_rc clear 1
+expect_last_out clear "Fail Download!"
+expect_err clear "the device stopped answering at step clear phase"
+stop_sim "$sim_pid"
+
+cli missing --port COM250 version
+expect_rc missing 1
+expect_err missing "no such port: COM250"
+
+# A download in progress holds the port: a second program finds it busy. Then the device
+# vanishes mid-download, and the download fails within a few seconds.
+start_sim com7 --line-rate 115200
+paced=$sim_pid
+"$WINE64" "$cli_exe" --port COM7 download "$(winpath "$big")" </dev/null \
+  >"$work/vanish.out" 2>"$work/vanish.err" &
+holder=$!
+for _ in $(seq 100); do
+  grep -q "%" "$work/vanish.err" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 1
+cli busy --port COM7 version
+expect_rc busy 1
+expect_err busy "port COM7 is busy"
+killed_at=$(date +%s%N)
+stop_sim "$paced"
+vanish_rc=0
+wait "$holder" || vanish_rc=$?
+elapsed_ms=$((($(date +%s%N) - killed_at) / 1000000))
+sed -i 's/\r$//' "$work/vanish.out" "$work/vanish.err"
+echo "$vanish_rc" >"$work/vanish.rc"
+expect_rc vanish 1
+expect_last_out vanish "Fail Download!"
+expect_err vanish "the port went away"
+[ "$elapsed_ms" -le 5000 ] || fail "vanish: the download ended ${elapsed_ms} ms after the device went"
+
+# A DB file another program holds open.
+mkfifo "$work/hold.in"
+"$WINE64" build-win/bin/hold_open.exe "$(winpath "$image")" <"$work/hold.in" >"$work/hold.out" 2>&1 &
+hold=$!
+exec 8>"$work/hold.in"
+for _ in $(seq 100); do
+  grep -q held "$work/hold.out" && break
+  sleep 0.1
+done
+cli held-check check "$(winpath "$image")"
+expect_rc held-check 1
+[ "$(cat "$work/held-check.err")" = "File Open Failed" ] || fail "held-check: $(cat "$work/held-check.err")"
+cli held-download --port COM7 download "$(winpath "$image")"
+expect_rc held-download 1
+expect_err held-download "File Open Failed"
+exec 8>&-
+wait "$hold" || true
+cli released check "$(winpath "$image")"
+expect_rc released 0
+
+if [ "$failures" -ne 0 ]; then
+  echo "Windows end-to-end: $failures failed (logs in $work)"
+  trap - EXIT
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  exit 1
+fi
+echo "Windows end-to-end: all passed (vanished device noticed after ${elapsed_ms} ms)"
