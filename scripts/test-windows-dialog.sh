@@ -154,6 +154,14 @@ ends_within() {  # SECONDS: the dialog's process has ended within that time
 
 echo "-- a download that succeeds"
 ready_with_file good COM5 "$work/sample.bin"
+# Bin File Load: the open dialog with its filter; a name typed without extension gets ".bin".
+cp "$work/sample.bin" "$work/picked.bin"
+click 1000
+expect "good: Bin File Load opens the file dialog" box.title=Open
+xdotool type --delay 5 "$(windows_path "$work/picked")"
+xdotool key Return
+expect "good: the picked file is in the edit, with the default extension" \
+  "text.1001=$(windows_path "$work/picked.bin")" text.1007=2016/03/21 enabled.1002=1 box=
 # Text that xdotool cannot type reliably goes in as a paste would: the edit's text set from
 # outside, its change checked as a keystroke's.
 windows_path "$unicode_bin" | probe set-text 1001 ||

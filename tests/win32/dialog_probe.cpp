@@ -12,8 +12,9 @@
 //                                           path gets through whatever the locale), as a paste
 //
 // Keys: window (1 when the dialog exists, 0 when not), text.ID, enabled.ID (0 or 1), center.ID
-// (the item's middle on the screen, "X Y", for xdotool), progress, progress.max, box (the open
-// box's text, "" when none), box.title, box.icon (1 when the box shows an icon). KEY>=N waits
+// (the item's middle on the screen, "X Y", for xdotool), progress, progress.max, box (the first
+// text of a box the dialog owns, "" when none), box.title, box.icon (1 when the box shows an
+// icon). The file dialog counts as a box too: its title tells it apart. KEY>=N waits
 // for a number of at least N.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
