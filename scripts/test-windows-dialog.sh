@@ -5,7 +5,7 @@
 # Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
 # LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
 # toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe),
-# and the installer is made by scripts/package-windows.sh.
+# and the installer is made by scripts/make-installer.sh, as scripts/package-windows.sh does.
 #
 # The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
 # read without pixels by dialog_probe.exe, which finds it by its caption.
@@ -35,8 +35,9 @@ cleanup() {
       [ -s "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
     done
   fi
+  # Wine first, while its display is still there.
+  [ -d "$WINEPREFIX" ] && { wineserver -k 2>/dev/null || true; }
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
   exit "$status"
@@ -203,9 +204,8 @@ ends_within 10 || fail "paced: closing during the download did not end the progr
 echo "closed during the download: ended within $((SECONDS - started)) s"
 
 echo "-- the installer"
-bash scripts/package-windows.sh "$win_build" >"$work/package.log" 2>&1 ||
-  { cat "$work/package.log" >&2; fail "package-windows.sh"; }
-setup=$(ls "$win_build"/dist/dbloader-*-setup.exe)
+setup=$(bash scripts/make-installer.sh "$win_build" 2>"$work/installer.log") ||
+  { cat "$work/installer.log" >&2; fail "make-installer.sh"; }
 $wine "$setup" /S
 dir="$WINEPREFIX/drive_c/Program Files/dbloader"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/dbloader.lnk"
