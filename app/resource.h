@@ -4,6 +4,7 @@
 // pass them through unchanged.
 #pragma once
 
+#include "dbloader_version.h"
 #include "res/dialog_layout.h"
 
 inline constexpr int IDD_MAIN_DIALOG = RES_ID_MAIN_DIALOG;
@@ -33,4 +34,4 @@ inline constexpr int DIALOG_OK = 1;
 inline constexpr int DIALOG_CANCEL = 2;
 
 // The program's file and product version.
-inline constexpr const char* DBLOADER_VERSION = "0.0.1.0";
+inline constexpr const char* DBLOADER_VERSION = DBLOADER_VERSION_TEXT;

@@ -22,10 +22,6 @@
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
 
-#ifndef DBLOADER_VERSION
-#define DBLOADER_VERSION "0.0.1.0"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

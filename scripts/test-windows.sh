@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+source scripts/wine.sh
 
 linux_build=${1:-build-asan}
-WINE64=/usr/lib/wine/wine64
 
 echo "== Windows build (mingw-w64), warnings as errors"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
@@ -27,40 +27,20 @@ work=$(mktemp -d /tmp/dbloader-wine-XXXXXX)
 sims=()
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
+  wine_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A prefix of our own. Its COM5..COM7 are links in $work/links that each test points at the pty
-# of its simulated device, so no test depends on a pty number. Wine reads its port map when its
-# server starts: hence the restart after the map is written. The first program after a start
-# launches Wine's services, which keep its output open: that first program writes to a log.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-mkdir -p "$work/links"
-start_wine() {
-  wineserver -p >>"$work/wineserver.log" 2>&1 &
-  "$WINE64" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' >>"$work/wine.log" 2>&1 || true
-}
 echo "== Wine prefix"
-start_wine
-for n in 5 6 7; do
-  ln -sfn /dev/null "$work/links/com$n"
-  "$WINE64" reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$work/links/com$n" /f \
-    >>"$work/wine.log" 2>&1
-done
-wineserver -k
-wineserver -w
-start_wine
+wine_prefix "$work" COM5 COM6 COM7
 
-# start_sim LINK ARGS...: a simulated device whose pty the link (com5, com6, com7) points at.
+# start_sim PORT ARGS...: a simulated device on COM5, COM6 or COM7.
 start_sim() {
-  local link=$1 out="$work/sim-$1.out"
+  local port=$1
   shift
-  "$sim_exe" "$@" >"$out" 2>>"$work/sim.err" &
-  sim_pid=$!
+  sim_on "$work" "$port" "$sim_exe" "$@"
   sims+=("$sim_pid")
-  ln -sfn "$(sim_port "$out")" "$work/links/$link"
 }
 stop_sim() {
   kill "$1" 2>/dev/null || true
@@ -68,14 +48,15 @@ stop_sim() {
 }
 
 echo "== Windows unit tests under Wine"
-start_sim com5 --mute
+start_sim COM5 --mute
 silent=$sim_pid
-start_sim com6 --beacon-interval 300
+start_sim COM6 --beacon-interval 300
 beacon=$sim_pid
 DBLOADER_TEST_COM_SILENT=COM5 DBLOADER_TEST_COM_BEACON=COM6 \
   ctest --test-dir build-win --output-on-failure -j 2
 stop_sim "$silent"
 stop_sim "$beacon"
+# From here on COM5 and COM6 lead nowhere.
 ln -sfn "$work/nothing" "$work/links/com5"
 ln -sfn "$work/nothing" "$work/links/com6"
 
@@ -99,8 +80,6 @@ expect_last_out() {
   [ "$(tail -n 1 "$work/$1.out")" = "$2" ] || fail "$1: last line '$(tail -n 1 "$work/$1.out")', not '$2'"
 }
 expect_err() { grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr lacks '$2': $(cat "$work/$1.err")"; }
-# Windows paths for the Windows program (Z: is the Linux root under Wine).
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 # same_payload IMAGE SAVED: the saved payload equals the image's (the simulator saves after END).
 same_payload() {
   for _ in $(seq 40); do
@@ -120,7 +99,7 @@ bash scripts/make-sample-image.sh "$big" 1048576 >/dev/null
 cli version-flag --version
 [ "$(cat "$work/version-flag.out")" = "dbloader-cli $version" ] || fail "--version: $(cat "$work/version-flag.out")"
 
-start_sim com7 --stamp 20160321 --save "$work/saved.bin"
+start_sim COM7 --stamp 20160321 --save "$work/saved.bin"
 cli ports ports
 grep -qP '^COM7(\t.*)?$' "$work/ports.out" || fail "ports does not list COM7: $(cat "$work/ports.out")"
 cli version --port COM7 version
@@ -136,14 +115,14 @@ expect_err download "0%"
 same_payload "$image" "$work/saved.bin" || fail "download: the device holds another payload"
 stop_sim "$sim_pid"
 
-start_sim com7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
+start_sim COM7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
 cli naks --port COM7 download "$(winpath "$image")"
 expect_rc naks 0
 expect_last_out naks "Success Download!"
 same_payload "$image" "$work/saved-nak.bin" || fail "naks: the device holds another payload"
 stop_sim "$sim_pid"
 
-start_sim com7 --fault clear-phase:silent
+start_sim COM7 --fault clear-phase:silent
 cli clear --port COM7 download "$(winpath "$image")"
 expect_rc clear 1
 expect_last_out clear "Fail Download!"
@@ -156,7 +135,7 @@ expect_err missing "no such port: COM250"
 
 # A download in progress holds the port: a second program finds it busy. Then the device
 # vanishes mid-download, and the download fails within a few seconds.
-start_sim com7 --line-rate 115200
+start_sim COM7 --line-rate 115200
 paced=$sim_pid
 "$WINE64" "$cli_exe" --port COM7 download "$(winpath "$big")" </dev/null \
   >"$work/vanish.out" 2>"$work/vanish.err" &
@@ -205,7 +184,7 @@ if [ "$failures" -ne 0 ]; then
   echo "Windows end-to-end: $failures failed (logs in $work)"
   trap - EXIT
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
+  wine_stop
   exit 1
 fi
 echo "Windows end-to-end: all passed (vanished device noticed after ${elapsed_ms} ms)"

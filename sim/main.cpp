@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "dbloader_version.h"
 #include "sim/device_sim.h"
 
 namespace {
 
-constexpr const char* VERSION = "0.0.1.0";
+constexpr const char* VERSION = DBLOADER_VERSION_TEXT;
 
 void PrintHelp() {
     std::printf(

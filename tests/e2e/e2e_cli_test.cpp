@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbloader_version.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -160,7 +161,7 @@ std::string Image(const std::string& name, const ImageLayout& layout) {
 TEST(CliTest, HelpAndVersion) {
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, "dbloader-cli 0.0.1.0\n");
+    EXPECT_EQ(version.out, std::string("dbloader-cli ") + DBLOADER_VERSION_TEXT + "\n");
     const CliRun help = RunCli({"-h"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: dbloader-cli", 0), 0u);

@@ -1,0 +1,45 @@
+# Shell helpers for running the Windows build under Wine (sourced, not run). Needs common.sh.
+
+WINE64=/usr/lib/wine/wine64
+
+# wine_prefix WORK PORT...: a fresh Wine prefix in WORK/prefix whose COM ports (e.g. COM5) are
+# the links WORK/links/com5 ..., which sim_on points at simulated devices, so nothing depends on
+# a pty number. Wine reads its port map when its server starts, hence the restart after the map
+# is written. The first program after a start launches Wine's services, which keep that
+# program's output open: it writes to a log. wine_stop ends the server.
+wine_prefix() {
+  local work=$1
+  shift
+  export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+  mkdir -p "$work/links"
+  wine_start "$work"
+  local port
+  for port in "$@"; do
+    ln -sfn "$work/nothing" "$work/links/${port,,}"
+    "$WINE64" reg add 'HKLM\Software\Wine\Ports' /v "$port" /t REG_SZ /d "$work/links/${port,,}" \
+      /f >>"$work/wine.log" 2>&1
+  done
+  wineserver -k
+  wineserver -w
+  wine_start "$work"
+}
+wine_start() {
+  wineserver -p >>"$1/wineserver.log" 2>&1 &
+  "$WINE64" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' >>"$1/wine.log" 2>&1 || true
+}
+wine_stop() {
+  wineserver -k 2>/dev/null || true
+}
+
+# sim_on WORK PORT SIM ARGS...: starts the simulator SIM with ARGS and points PORT's link at its
+# pty; its pid in sim_pid. Its stderr goes to WORK/sim.err.
+sim_on() {
+  local work=$1 port=${2,,} sim=$3
+  shift 3
+  "$sim" "$@" >"$work/sim-$port.out" 2>>"$work/sim.err" &
+  sim_pid=$!
+  ln -sfn "$(sim_port "$work/sim-$port.out")" "$work/links/$port"
+}
+
+# winpath PATH: the Windows path of a Linux path (Z: is the Linux root under Wine).
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
