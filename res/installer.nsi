@@ -2,7 +2,7 @@
 ; Start-menu shortcut, and an entry under "Apps & features" with its uninstaller. Silent with /S.
 ;
 ; makensis -DVERSION=0.0.1.0 -DDIST=<folder with the programs> -DOUTFILE=<setup.exe> installer.nsi
-; (scripts/package-windows.sh runs it). The programs are 64-bit, so the installer is too: it
+; (scripts/make-installer.sh, which scripts/package-windows.sh runs). The programs are 64-bit, so the installer is too: it
 ; installs into the 64-bit Program Files and writes the 64-bit view of the registry.
 
 !ifndef VERSION | DIST | OUTFILE
@@ -46,7 +46,8 @@ Section "dbloader"
   SetOutPath "$INSTDIR"
   File "${DIST}\dbloader.exe"
   File "${DIST}\dbloader-cli.exe"
-  File /oname=README.md "${DIST}\README.md"
+  File "${DIST}\README.md"
+  File "${DIST}\README-Windows.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\dbloader.exe" "" \
@@ -70,6 +71,7 @@ Section "Uninstall"
   Delete "$INSTDIR\dbloader.exe"
   Delete "$INSTDIR\dbloader-cli.exe"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\README-Windows.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only if empty: nothing the user put there is removed.
   RMDir "$INSTDIR"

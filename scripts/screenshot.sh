@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+source scripts/wine.sh
 build=${BUILD:-build}
 display=${SCREENSHOT_DISPLAY:-}  # empty: the first free one
 out=${1:-docs/dbloader.png}
@@ -30,7 +31,7 @@ export WINEPREFIX=$work/prefix
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -d "$WINEPREFIX" ] && { wineserver -k 2>/dev/null || true; }
+  [ -d "$WINEPREFIX" ] && wine_stop
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -102,16 +103,16 @@ shoot "$win" "$out"
 
 [ -x "$win_build/bin/dbloader.exe" ] && [ -x "$win_build/bin/dialog_probe.exe" ] || exit 0
 kill "${pids[-1]}"  # the Qt dialog: one window with the caption at a time
-wine_prefix "$work"
-wine_com_ports COM5="$port"
-DISPLAY=$display "$WINE" "$win_build/bin/dbloader.exe" --port COM5 >"$work/dbloader-win.log" 2>&1 &
+DISPLAY=$display wine_prefix "$work" COM5
+ln -sfn "$port" "$work/links/com5"
+DISPLAY=$display "$WINE64" "$win_build/bin/dbloader.exe" --port COM5 >"$work/dbloader-win.log" 2>&1 &
 pids+=($!)
-probe() { DISPLAY=$display "$WINE" "$win_build/bin/dialog_probe.exe" "$@" | tr -d '\r'; }
+probe() { DISPLAY=$display "$WINE64" "$win_build/bin/dialog_probe.exe" "$@" | tr -d '\r'; }
 probe wait text.1008=2015/09/14 enabled.1000=1 >/dev/null ||
   { echo "dbloader.exe did not come up" >&2; exit 1; }
 # shellcheck disable=SC2046
 DISPLAY=$display xdotool mousemove $(probe state | sed -n 's/^center.1001=//p') click 1
-DISPLAY=$display xdotool type --delay 5 "$("$WINE" winepath -w "$work/sample.bin" | tr -d '\r')"
+DISPLAY=$display xdotool type --delay 5 "$(winpath "$work/sample.bin")"
 probe wait text.1007=2016/03/21 >/dev/null || { echo "the path was not taken" >&2; exit 1; }
 DISPLAY=$display xdotool mousemove 1 1
 sleep 0.5

@@ -4,14 +4,15 @@
 #
 # Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
 # LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
-# toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe),
-# and the installer is made by scripts/make-installer.sh, as scripts/package-windows.sh does.
+# toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe);
+# the installer is the one scripts/package-windows.sh makes (in build-win).
 #
 # The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
 # read without pixels by dialog_probe.exe, which finds it by its caption.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+source scripts/wine.sh
 linux_build=${1:-build}
 win_build=${2:-build-win}
 
@@ -23,10 +24,8 @@ cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dial
 [ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
 
 work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
-# Wine names Unix files in the locale's encoding: UTF-8, whatever the caller's locale is.
-export LC_ALL=C.UTF-8
 export WINEPREFIX=$work/prefix
-wine=$WINE
+wine=$WINE64
 pids=()
 cleanup() {
   local status=$?
@@ -36,7 +35,7 @@ cleanup() {
     done
   fi
   # Wine first, while its display is still there.
-  [ -d "$WINEPREFIX" ] && { wineserver -k 2>/dev/null || true; }
+  [ -d "$WINEPREFIX" ] && wine_stop
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -60,10 +59,10 @@ done
 [ -n "$display" ] || fail "Xvfb did not start"
 export DISPLAY=:$display
 
-wine_prefix "$work"
+# COM5: a good device; COM6: one that refuses every block; COM7: one at the pace of a real line
+# (for closing during a download).
+wine_prefix "$work" COM5 COM6 COM7
 
-# Three simulated devices, each a COM port: a good one, one that refuses every block, and one at
-# the pace of a real line (for closing during a download).
 bash scripts/make-sample-image.sh "$work/sample.bin" 65536 >/dev/null
 bash scripts/make-sample-image.sh "$work/large.bin" 1048576 >/dev/null
 # A Korean and Latin-1 folder and file name, and a stamp of its own: 20170102 = 0x0133C576.
@@ -72,19 +71,13 @@ mkdir "$unicode_dir"
 unicode_bin="$unicode_dir/샘플 échantillon.bin"
 bash scripts/make-sample-image.sh "$unicode_bin" 65536 >/dev/null
 printf '\x76\xc5\x33\x01' | dd of="$unicode_bin" bs=1 seek=6 conv=notrunc status=none
-start_sim() {  # NAME, then the simulator's options
-  local name=$1
-  shift
-  "$linux_build/bin/dbloader-sim" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  sim_port "$work/$name.out" || fail "the simulator $name did not start"
-}
-good_pty=$(start_sim good --stamp 20150914 --save "$work/received.bin")
-bad_pty=$(start_sim bad --fault 'block-ack:reply=15x*')
-paced_pty=$(start_sim paced --line-rate 115200)
-wine_com_ports COM5="$good_pty" COM6="$bad_pty" COM7="$paced_pty"
-# A server of our own from here on, with its output in a log.
-wineserver -p >"$work/wineserver.log" 2>&1 &
+sim=$linux_build/bin/dbloader-sim
+sim_on "$work" COM5 "$sim" --stamp 20150914 --save "$work/received.bin"
+pids+=("$sim_pid")
+sim_on "$work" COM6 "$sim" --fault 'block-ack:reply=15x*'
+pids+=("$sim_pid")
+sim_on "$work" COM7 "$sim" --line-rate 115200
+pids+=("$sim_pid")
 
 echo "-- the command line"
 version=$($wine "$win_build/bin/dbloader.exe" --version | tr -d '\r')
@@ -116,14 +109,10 @@ click() {
   # shellcheck disable=SC2046
   xdotool mousemove $(center "$1") click 1
 }
-windows_path() {  # the Windows name of a Linux path: Wine's drive Z: is the root
-  local path=${1//\//\\}
-  printf 'Z:%s' "$path"
-}
 type_path() {  # a Linux path typed into the path edit as its Windows path
   click 1001
   xdotool key ctrl+a BackSpace
-  xdotool type --delay 5 "$(windows_path "$1")"
+  xdotool type --delay 5 "$(winpath "$1")"
 }
 run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; sets $dialog_pid
   $wine "$win_build/bin/dbloader.exe" --port "$2" >"$work/$1.log" 2>&1 &
@@ -159,13 +148,13 @@ ready_with_file good COM5 "$work/sample.bin"
 cp "$work/sample.bin" "$work/picked.bin"
 click 1000
 expect "good: Bin File Load opens the file dialog" box.title=Open
-xdotool type --delay 5 "$(windows_path "$work/picked")"
+xdotool type --delay 5 "$(winpath "$work/picked")"
 xdotool key Return
 expect "good: the picked file is in the edit, with the default extension" \
-  "text.1001=$(windows_path "$work/picked.bin")" text.1007=2016/03/21 enabled.1002=1 box=
+  "text.1001=$(winpath "$work/picked.bin")" text.1007=2016/03/21 enabled.1002=1 box=
 # Text that xdotool cannot type reliably goes in as a paste would: the edit's text set from
 # outside, its change checked as a keystroke's.
-windows_path "$unicode_bin" | probe set-text 1001 ||
+winpath "$unicode_bin" | probe set-text 1001 ||
   fail "good: could not set the path: $(cat "$work/probe.err")"
 expect "good: a Korean and Latin-1 path shows its file's stamp" text.1007=2017/01/02 \
   enabled.1002=1
@@ -204,8 +193,9 @@ ends_within 10 || fail "paced: closing during the download did not end the progr
 echo "closed during the download: ended within $((SECONDS - started)) s"
 
 echo "-- the installer"
-setup=$(bash scripts/make-installer.sh "$win_build" 2>"$work/installer.log") ||
-  { cat "$work/installer.log" >&2; fail "make-installer.sh"; }
+bash scripts/package-windows.sh >"$work/package.log" 2>&1 ||
+  { cat "$work/package.log" >&2; fail "package-windows.sh"; }
+setup=$(ls build-win/dist/dbloader-*-setup.exe)
 $wine "$setup" /S
 dir="$WINEPREFIX/drive_c/Program Files/dbloader"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/dbloader.lnk"
