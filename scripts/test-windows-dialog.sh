@@ -127,8 +127,8 @@ run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; se
 }
 ready_with_file() {  # NAME COMPORT FILE: the dialog up, its start-up query done, FILE typed in
   run_dialog "$1" "$2"
-  expect "$1: the start-up query shows the device's stamp" \
-    text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007=
+  expect "$1: the start-up query shows the device's stamp, at high priority" \
+    text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007= priority=high
   type_path "$3"
   expect "$1: the typed path shows the file's stamp and enables Start" \
     text.1007=2016/03/21 enabled.1002=1

@@ -14,8 +14,8 @@
 // Keys: window (1 when the dialog exists, 0 when not), text.ID, enabled.ID (0 or 1), center.ID
 // (the item's middle on the screen, "X Y", for xdotool), progress, progress.max, box (the first
 // text of a box the dialog owns, "" when none), box.title, box.icon (1 when the box shows an
-// icon). The file dialog counts as a box too: its title tells it apart. KEY>=N waits
-// for a number of at least N.
+// icon), priority (the dialog's process's priority class: high, normal, ...). The file dialog
+// counts as a box too: its title tells it apart. KEY>=N waits for a number of at least N.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // After <windows.h>, which it needs.
@@ -112,6 +112,16 @@ std::map<std::string, std::string> ReadState() {
         state["center." + key] = std::to_string((rect.left + rect.right) / 2) + " " +
                                  std::to_string((rect.top + rect.bottom) / 2);
     }
+    DWORD pid = 0;
+    GetWindowThreadProcessId(dialog, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const DWORD priority = process != nullptr ? GetPriorityClass(process) : 0;
+    if (process != nullptr) {
+        CloseHandle(process);
+    }
+    state["priority"] = priority == HIGH_PRIORITY_CLASS     ? "high"
+                        : priority == NORMAL_PRIORITY_CLASS ? "normal"
+                                                            : std::to_string(priority);
     HWND progress = GetDlgItem(dialog, 1003);
     state["progress"] = std::to_string(SendMessageW(progress, PBM_GETPOS, 0, 0));
     state["progress.max"] = std::to_string(SendMessageW(progress, PBM_GETRANGE, FALSE, 0));
