@@ -115,10 +115,9 @@ DialogWindowWin32::DialogWindowWin32(CDownloaderDlg& dlg, HINSTANCE instance, st
 DialogWindowWin32::~DialogWindowWin32() {
     if (m_dlg.WorkerRunning()) {
         // The window went without the dialog's own ending (the system destroyed it): the
-        // worker's calls now fail at once, as its window is gone; stop it and let it end
+        // worker's calls now fail at once, as its window is gone. Stop it, and let it end
         // before anything it uses goes.
         m_dlg.OnCancel();
-        m_worker.Join();
     }
     m_worker.Join();
     if (m_dlg.Window() == this) {
