@@ -12,6 +12,25 @@ bool ImageLength32(std::uint64_t length, std::uint32_t* out) {
     return true;
 }
 
+long DbFile::Read(void* buffer, std::uint32_t n) {
+    if (!IsOpen()) {
+        return -1;
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::uint32_t got = 0;
+    while (got < n) {
+        const long r = ReadSome(out + got, n - got);
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            break;
+        }
+        got += static_cast<std::uint32_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
 namespace {
 
 bool ReadExactly(DbFile& file, void* buffer, std::uint32_t n) {

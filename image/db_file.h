@@ -31,6 +31,9 @@ class DbFile {
     long Read(void* buffer, std::uint32_t n);
 
   private:
+    // One read request of the platform: the count (0 at the end of the file), or -1.
+    long ReadSome(unsigned char* out, std::uint32_t n);
+
     static constexpr std::intptr_t INVALID = -1;
     std::intptr_t m_handle = INVALID;  // platform handle: a descriptor, or a HANDLE on Windows
 };

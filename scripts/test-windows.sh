@@ -140,11 +140,11 @@ paced=$sim_pid
 "$WINE64" "$cli_exe" --port COM7 download "$(winpath "$big")" </dev/null \
   >"$work/vanish.out" 2>"$work/vanish.err" &
 holder=$!
-for _ in $(seq 100); do
-  grep -q "%" "$work/vanish.err" 2>/dev/null && break
+# "1%": blocks are being acknowledged, so the port is held in the conversation.
+for _ in $(seq 300); do
+  grep -q '^1%' "$work/vanish.err" 2>/dev/null && break
   sleep 0.1
 done
-sleep 1
 cli busy --port COM7 version
 expect_rc busy 1
 expect_err busy "port COM7 is busy"

@@ -56,24 +56,12 @@ bool DbFile::SeekCurrent(std::int64_t delta) {
            ::lseek(static_cast<int>(m_handle), static_cast<off_t>(delta), SEEK_CUR) >= 0;
 }
 
-long DbFile::Read(void* buffer, std::uint32_t n) {
-    if (m_handle == INVALID) {
-        return -1;
-    }
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::uint32_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(static_cast<int>(m_handle), out + got, n - got);
+long DbFile::ReadSome(unsigned char* out, std::uint32_t n) {
+    for (;;) {
+        const ssize_t r = ::read(static_cast<int>(m_handle), out, n);
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r < 0) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<std::uint32_t>(r);
+        return r < 0 ? -1 : static_cast<long>(r);
     }
-    return static_cast<long>(got);
 }

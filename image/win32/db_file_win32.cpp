@@ -91,21 +91,7 @@ bool DbFile::SeekCurrent(std::int64_t delta) {
     return m_handle != INVALID && SetFilePointerEx(H(m_handle), by, nullptr, FILE_CURRENT);
 }
 
-long DbFile::Read(void* buffer, std::uint32_t n) {
-    if (m_handle == INVALID) {
-        return -1;
-    }
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::uint32_t got = 0;
-    while (got < n) {
-        DWORD r = 0;
-        if (!ReadFile(H(m_handle), out + got, n - got, &r, nullptr)) {
-            return -1;
-        }
-        if (r == 0) {
-            break;
-        }
-        got += r;
-    }
-    return static_cast<long>(got);
+long DbFile::ReadSome(unsigned char* out, std::uint32_t n) {
+    DWORD r = 0;
+    return ReadFile(H(m_handle), out, n, &r, nullptr) ? static_cast<long>(r) : -1;
 }
