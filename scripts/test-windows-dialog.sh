@@ -173,6 +173,13 @@ expect "good: after the box the device shows the file's stamp, the buttons come 
 xdotool key Escape
 ends_within 10 || fail "good: Escape did not end the program"
 
+echo "-- Enter in the path edit"
+run_dialog enter COM5
+expect "enter: the start-up query" enabled.1000=1
+click 1001
+xdotool key Return  # no default button: the dialog's OK, which ends it
+ends_within 10 || fail "enter: Enter in the path edit did not end the program"
+
 echo "-- a device that refuses every block"
 ready_with_file bad COM6 "$work/sample.bin"
 click 1002
