@@ -105,8 +105,9 @@ grep -qP '^COM7(\t.*)?$' "$work/ports.out" || fail "ports does not list COM7: $(
 cli version --port COM7 version
 expect_rc version 0
 [ "$(cat "$work/version.out")" = "2016/03/21" ] || fail "version: $(cat "$work/version.out")"
-# Discovery over the system's list: COM5 and COM6 lead nowhere, the device is on COM7.
-cli discovery version
+# Discovery over several ports: COM5 and COM6 lead nowhere, the device is on COM7. (Never over
+# the system's whole list: Wine also maps the machine's own /dev/ttyS* as COM ports.)
+cli discovery --port COM5 --port COM6 --port COM7 version
 expect_rc discovery 0
 cli download --port '\\.\COM7' download "$(winpath "$image")"
 expect_rc download 0
