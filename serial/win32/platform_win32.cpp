@@ -131,7 +131,7 @@ OpenError OpenErrorFor(DWORD error) {
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
             return OpenError::NotFound;
-        // Share mode 0 on the other program's side: a second open of a port is refused.
+        // A serial driver refuses a second open of its port (share mode 0, or its own rule).
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY:
