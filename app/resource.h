@@ -1,21 +1,19 @@
-// Identifiers of the dialog template, its controls and the icon, and the window messages and
-// results that the dialog's message map knows. The numbers are the platform's, so a window
-// layer on either system can pass them through unchanged.
+// Identifiers of the dialog template, its controls and the icon (their numbers are those of the
+// template in res/dialog_layout.h), and the window messages and results that the dialog's
+// message map knows. The numbers are the platform's, so a window layer on either system can
+// pass them through unchanged.
 #pragma once
 
 #include "dbloader_version.h"
+#include "res/dialog_layout.h"
 
-inline constexpr int IDD_MAIN_DIALOG = 102;
-inline constexpr int IDR_MAINFRAME = 128;
+inline constexpr int IDD_MAIN_DIALOG = RES_ID_MAIN_DIALOG;
+inline constexpr int IDR_MAINFRAME = RES_ID_MAINFRAME;
 
-inline constexpr int IDC_BIN_FILE_LOAD = 1000;
-inline constexpr int IDC_BIN_PATH = 1001;
-inline constexpr int IDC_START = 1002;
-inline constexpr int IDC_PROGRESS = 1003;
-inline constexpr int IDC_PRODUCT_DB_VERSION = 1004;
-inline constexpr int IDC_FILE_DB_VERSION = 1007;
-inline constexpr int IDC_DEVICE_DB_VERSION = 1008;
-inline constexpr int IDC_STATIC = -1;
+// IDC_BIN_FILE_LOAD (1000) ... IDC_DEVICE_DB_VERSION (1008), and IDC_STATIC (-1) for the label.
+#define DBLOADER_CONTROL_ID(id, name, ...) inline constexpr int name = id;
+DIALOG_LAYOUT_CONTROLS(DBLOADER_CONTROL_ID)
+#undef DBLOADER_CONTROL_ID
 
 // Window messages. Named with a prefix of our own so that no platform header's macros collide.
 inline constexpr unsigned MSG_PAINT = 0x000F;

@@ -9,7 +9,7 @@ packages=(
   clang-format procps time
   dpkg-dev help2man lintian man-db
   nlohmann-json3-dev
-  g++-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64 wine wine64 nsis
 )
 
 missing=()

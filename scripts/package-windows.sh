@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs and packs them with the README and a short Windows note:
-# build-win/dist/dbloader-VERSION-win64.zip
+# build-win/dist/dbloader-VERSION-win64.zip; and the same as an installer (NSIS),
+# build-win/dist/dbloader-VERSION-setup.exe
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -32,3 +33,5 @@ sed 's/$/\r/' docs/README-Windows.txt >"$stage/README-Windows.txt"
 
 (cd build-win/dist && cmake -E tar cf "$name.zip" --format=zip "$name")
 echo "build-win/dist/$name.zip"
+bash scripts/make-installer.sh "$stage" "$version" "build-win/dist/dbloader-$version-setup.exe"
+echo "build-win/dist/dbloader-$version-setup.exe"

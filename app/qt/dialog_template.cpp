@@ -9,23 +9,40 @@
 
 #include "app/resource.h"
 
+namespace {
+
+// The platform's numbers of the styles that the template's lines name; the window reads the tab
+// stops and the wrapping button from them.
+constexpr unsigned WS_TABSTOP = 0x00010000;
+constexpr unsigned WS_GROUP = 0x00020000;
+constexpr unsigned WS_BORDER = 0x00800000;
+constexpr unsigned BS_PUSHBUTTON = 0x0000;
+constexpr unsigned BS_CENTER = 0x0300;
+constexpr unsigned BS_VCENTER = 0x0C00;
+constexpr unsigned BS_MULTILINE = 0x2000;
+constexpr unsigned ES_AUTOHSCROLL = 0x0080;
+constexpr unsigned SS_CENTER = 0x0001;
+constexpr unsigned SS_CENTERIMAGE = 0x0200;
+
+constexpr ControlKind KIND_BUTTON = ControlKind::PushButton;
+constexpr ControlKind KIND_EDIT = ControlKind::Edit;
+constexpr ControlKind KIND_PROGRESS = ControlKind::Progress;
+constexpr ControlKind KIND_STATIC = ControlKind::Static;
+
+constexpr ControlTemplate MakeControl(int id, const char* name, ControlKind kind, const char* text,
+                                      unsigned style, int x, int y, int cx, int cy) {
+    const bool tabStop = (style & WS_TABSTOP) != 0;
+    const bool multiLine = kind == ControlKind::PushButton && (style & BS_MULTILINE) != 0;
+    return {id, name, kind, text, x, y, cx, cy, tabStop, multiLine};
+}
+
+}  // namespace
+
 const std::vector<ControlTemplate>& DialogControls() {
-    static const std::vector<ControlTemplate> controls = {
-        {IDC_BIN_FILE_LOAD, "IDC_BIN_FILE_LOAD", ControlKind::PushButton, "Bin File Load", 18, 68,
-         54, 16, true, false},
-        {IDC_BIN_PATH, "IDC_BIN_PATH", ControlKind::Edit, "", 78, 68, 157, 16, true, false},
-        {IDC_START, "IDC_START", ControlKind::PushButton, "Start", 78, 100, 98, 16, true, false},
-        {IDC_PROGRESS, "IDC_PROGRESS", ControlKind::Progress, "Progress1", 18, 129, 217, 7, false,
-         false},
-        {IDC_STATIC, "IDC_STATIC", ControlKind::Static, "DB File Version", 18, 41, 54, 17, false,
-         false},
-        {IDC_PRODUCT_DB_VERSION, "IDC_PRODUCT_DB_VERSION", ControlKind::PushButton,
-         "Product DB Version", 18, 12, 54, 19, true, true},
-        {IDC_FILE_DB_VERSION, "IDC_FILE_DB_VERSION", ControlKind::Static, "", 78, 41, 157, 17,
-         false, false},
-        {IDC_DEVICE_DB_VERSION, "IDC_DEVICE_DB_VERSION", ControlKind::Static, "", 78, 12, 157, 19,
-         false, false},
-    };
+#define DBLOADER_CONTROL(id, name, cls, text, style, x, y, cx, cy) \
+    MakeControl(id, #name, KIND_##cls, text, style, x, y, cx, cy),
+    static const std::vector<ControlTemplate> controls = {DIALOG_LAYOUT_CONTROLS(DBLOADER_CONTROL)};
+#undef DBLOADER_CONTROL
     return controls;
 }
 

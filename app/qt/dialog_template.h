@@ -1,11 +1,14 @@
-// The main dialog's template: its size, caption, font and controls in dialog units, and their
-// conversion to pixels with the base units of the font, as the platform lays out a dialog.
+// The main dialog's template (res/dialog_layout.h, which the Windows resource script compiles
+// too): its size, caption, font and controls in dialog units, and their conversion to pixels
+// with the base units of the font, as the platform lays out a dialog.
 #pragma once
 
 #include <QFont>
 #include <QRect>
 #include <QString>
 #include <vector>
+
+#include "res/dialog_layout.h"
 
 enum class ControlKind { PushButton, Edit, Progress, Static };
 
@@ -19,13 +22,13 @@ struct ControlTemplate {
     bool multiLine;  // a push button whose text wraps
 };
 
-inline constexpr int DIALOG_CX = 251;
-inline constexpr int DIALOG_CY = 153;
-inline constexpr const char* DIALOG_CAPTION = "Orvel_BrindleV1.00";
-inline constexpr const char* TEMPLATE_FONT = "굴림";
-inline constexpr int TEMPLATE_FONT_POINTS = 9;
+inline constexpr int DIALOG_CX = DIALOG_LAYOUT_CX;
+inline constexpr int DIALOG_CY = DIALOG_LAYOUT_CY;
+inline constexpr const char* DIALOG_CAPTION = DIALOG_LAYOUT_CAPTION;
+inline constexpr const char* TEMPLATE_FONT = DIALOG_LAYOUT_FONT;
+inline constexpr int TEMPLATE_FONT_POINTS = DIALOG_LAYOUT_FONT_POINTS;
 
-// The controls in template order, which is also the tab order.
+// The controls in template order, which is also the tab order: the resource template's lines.
 const std::vector<ControlTemplate>& DialogControls();
 
 struct BaseUnits {

@@ -14,7 +14,6 @@
 #include <QStyle>
 #include <QThread>
 #include <algorithm>
-#include <system_error>
 
 #include "app/qt/dialog_template.h"
 #include "app/qt/priority.h"
@@ -55,9 +54,7 @@ DialogWindowQt::~DialogWindowQt() {
                                             50);
         }
     }
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    m_worker.Join();
     if (m_dlg.Window() == this) {
         m_dlg.Detach();
     }
@@ -259,15 +256,7 @@ bool DialogWindowQt::RunFileOpenDialog(std::string* path) {
 }
 
 bool DialogWindowQt::StartWorker(WorkerProc proc, void* param) {
-    if (m_worker.joinable()) {
-        m_worker.join();  // only ever one that has already reported its end
-    }
-    try {
-        m_worker = std::thread([proc, param] { proc(param); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return m_worker.Start(proc, param);
 }
 
 bool DialogWindowQt::IsIconic() {
@@ -326,9 +315,7 @@ void DialogWindowQt::PostWorkerEnded() {
 
 void DialogWindowQt::OnWorkerNotice() {
     // The worker posted this as its last act: joining cannot wait on anything of ours.
-    if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    m_worker.Join();
     m_dlg.OnWorkerEnded();
 }
 

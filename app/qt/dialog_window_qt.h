@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/dialog_window.h"
 #include "app/downloader_dlg.h"
+#include "app/worker_thread.h"
 
 class QFileDialog;
 class QLabel;
@@ -80,7 +80,7 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
     QPointer<QMessageBox> m_activeBox;
     QPainter* m_painter = nullptr;
     bool m_ending = false;
-    std::thread m_worker;
+    WorkerThread m_worker;
 };
 
 // Runs the dialog in a DialogWindowQt: the window layer that CDownloaderApp uses.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/resource.h"
+#include "serial/port_list.h"
 
 ProgramOptions ParseProgramOptions(const QStringList& arguments) {
     ProgramOptions options;
@@ -59,14 +60,4 @@ ProgramOptions ParseProgramOptions(const QStringList& arguments) {
         options.ports.push_back(name);
     }
     return options;
-}
-
-PortLister FixedPortLister(std::vector<std::string> names) {
-    return [names = std::move(names)] {
-        std::vector<PortInfo> ports;
-        for (const std::string& name : names) {
-            ports.push_back({name, ""});
-        }
-        return ports;
-    };
 }
