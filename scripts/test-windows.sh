@@ -19,7 +19,7 @@ if [ ! -x "$linux_build/bin/dbloader-sim" ]; then
     -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
   cmake --build "$linux_build" --target dbloader-sim
 fi
-sim_exe=$PWD/$linux_build/bin/dbloader-sim
+sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 cli_exe=$PWD/build-win/bin/dbloader-cli.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 

@@ -254,17 +254,16 @@ std::string DialogWindowWin32::GetControlText(int id) {
     return WideToUtf8(text);
 }
 
-void DialogWindowWin32::SetProgressRange(ProgressRangeArg maximum) {
+void DialogWindowWin32::SetProgressRange(std::uint32_t maximum) {
     // The 32-bit form of the range: the full block count of the largest image fits.
-    const auto top = static_cast<LPARAM>(std::min<unsigned long long>(maximum, INT_MAX));
+    const auto top = static_cast<LPARAM>(std::min<std::uint32_t>(maximum, INT_MAX));
     SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, top);
 }
 
-void DialogWindowWin32::SetProgressPos(ProgressPosArg pos) {
+void DialogWindowWin32::SetProgressPos(std::uint32_t pos) {
     // The control shows a position outside its range as the nearest end.
-    const long long value = pos;
     SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETPOS,
-                        static_cast<WPARAM>(std::clamp<long long>(value, INT_MIN, INT_MAX)), 0);
+                        static_cast<WPARAM>(std::min<std::uint32_t>(pos, INT_MAX)), 0);
 }
 
 LRESULT CALLBACK DialogWindowWin32::MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {

@@ -12,16 +12,6 @@
 #include "app/win32/win_api.h"
 #include "app/worker_thread.h"
 
-// The parameter types of the progress calls, as the window interface declares them.
-template <typename Member>
-struct ProgressArgument;
-template <typename Argument>
-struct ProgressArgument<void (IDialogWindow::*)(Argument)> {
-    using type = Argument;
-};
-using ProgressRangeArg = ProgressArgument<decltype(&IDialogWindow::SetProgressRange)>::type;
-using ProgressPosArg = ProgressArgument<decltype(&IDialogWindow::SetProgressPos)>::type;
-
 class DialogWindowWin32 final : public IDialogWindow {
   public:
     // The dialog's private messages: a worker's call to serve (lParam: the call), and the
@@ -43,8 +33,8 @@ class DialogWindowWin32 final : public IDialogWindow {
     void EnableControl(int id, bool enable) override;
     void SetControlText(int id, const std::string& text) override;
     std::string GetControlText(int id) override;
-    void SetProgressRange(ProgressRangeArg maximum) override;
-    void SetProgressPos(ProgressPosArg pos) override;
+    void SetProgressRange(std::uint32_t maximum) override;
+    void SetProgressPos(std::uint32_t pos) override;
     void MessageBox(const std::string& text) override;
     void DismissMessageBox() override;
     bool RunFileOpenDialog(std::string* path) override;

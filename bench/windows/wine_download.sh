@@ -20,8 +20,8 @@ if [ ! -x "$linux_build/bin/dbloader-sim" ] || [ ! -x "$linux_build/bin/dbloader
     -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
   cmake --build "$linux_build" --target dbloader-sim dbloader-cli >/dev/null
 fi
-sim_exe=$PWD/$linux_build/bin/dbloader-sim
-linux_cli=$PWD/$linux_build/bin/dbloader-cli
+sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
+linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
 win_cli=$PWD/build-win/bin/dbloader-cli.exe
 
 work=$(mktemp -d /tmp/dbloader-winbench-XXXXXX)

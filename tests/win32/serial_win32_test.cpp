@@ -36,7 +36,7 @@ TEST(SerialWin32, PortsThatCannotOpen) {
     EXPECT_EQ(error, serial_platform::OpenError::NotFound);
     // NUL opens as a device, but it is no serial port.
     EXPECT_EQ(serial_platform::OpenDevice("NUL", &error), serial_platform::NO_HANDLE);
-    EXPECT_EQ(error, serial_platform::OpenError::Other);
+    EXPECT_EQ(error, serial_platform::OpenError::NotSerial);
 
     CSerialPort port;
     EXPECT_EQ(port.OpenPort("COM250", CONVERSATION_BAUD), SP_NO_PORT);
