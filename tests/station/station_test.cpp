@@ -1,6 +1,8 @@
 // dbloader-cli station and download --verify against several dbloader-sim processes, as a
 // production line would run them; the record is read back with a JSON parser.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -252,6 +254,15 @@ TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
     const std::string image = Image(256);  // about 3 s at 115200 baud
     Child& doomed = Sim({"--line-rate", "115200", "--verbose"});
     const std::string doomedPort = m_ports.back();
+    // Once its simulator is killed the port's node goes, but its number would be given to the
+    // next pty any other process opens, and the station would meet a stranger's device there.
+    // A descriptor of ours on it keeps the number taken until the test ends.
+    const int keepNumber = open(("/dev/" + doomedPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(keepNumber, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{keepNumber};
     Sim({"--units", "2", "--unit-gap", "1200"});
     const std::string other = m_ports.back();
     auto station = Station(image, {"--log", LogPath()});
