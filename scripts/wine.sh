@@ -26,6 +26,15 @@ wine_prefix() {
 wine_start() {
   wineserver -p >>"$1/wineserver.log" 2>&1 &
   "$WINE64" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' >>"$1/wine.log" 2>&1 || true
+  # While Wine's own services are still starting, a program can fail to start at all (exit 1,
+  # not a word of output): wait until one runs.
+  local try
+  for try in $(seq 40); do
+    "$WINE64" cmd /c echo ready 2>>"$1/wine.log" </dev/null | grep -q ready && return 0
+    sleep 0.25
+  done
+  echo "Wine does not start programs" >&2
+  return 1
 }
 wine_stop() {
   wineserver -k 2>/dev/null || true
