@@ -160,10 +160,12 @@ class Host {
         ASSERT_EQ(Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
         Write({0xFE, 0xFE, 0xFE});
         SetRate(B115200);
-        // A beacon the device sent while the answer was on its way (a device thread that was
-        // late to read it, on a loaded machine) may still arrive after the purge; the line has
-        // settled once it has been quiet for a while.
-        for (int i = 0; i < 20 && !Quiet(50); ++i) {
+        // A beacon the device sent while the answer was on its way may still arrive after the
+        // purge: a device thread late to read the answer, or the kernel late to move the bytes
+        // across the pty (its buffers are pushed by a worker thread, which a loaded machine
+        // delays, and a purge does not reach bytes still on their way). The line has settled
+        // once it has been quiet for many beacon intervals.
+        for (int i = 0; i < 10 && !Quiet(150); ++i) {
         }
     }
 
