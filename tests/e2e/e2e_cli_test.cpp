@@ -1,14 +1,11 @@
 // dbloader-cli against dbloader-sim, both as processes: what a user or a script sees.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "dbloader_version.h"
+#include "tests/support/child.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -30,15 +28,6 @@ std::string Dir() {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<char*> Argv(const std::string& program, std::vector<std::string>& args) {
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
 }
 
 struct CliRun {
@@ -57,79 +46,29 @@ struct CliRun {
 };
 
 // Runs dbloader-cli to its end with stdout and stderr in files (stderr is not a terminal).
-CliRun RunCli(std::vector<std::string> args) {
-    static int serial = 0;
-    const std::string out = Dir() + "/out" + std::to_string(++serial);
-    const std::string err = out + ".err";
-    const std::string program = DBLOADER_CLI_PATH;
-    std::vector<char*> argv = Argv(program, args);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+CliRun RunCli(const std::vector<std::string>& args) {
+    Child cli(DBLOADER_CLI_PATH, args, Dir());
     CliRun run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    run.exitCode = cli.Wait(std::chrono::seconds(120));
+    run.out = cli.Out();
+    run.err = cli.Err();
     return run;
 }
 
 // dbloader-sim in the background; its first line of output names its device.
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args = {}) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        const std::string program = DBLOADER_SIM_PATH;
-        std::vector<char*> argv = Argv(program, args);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_out = fdopen(fds[0], "r");
-        char line[256] = {};
-        if (m_out != nullptr && std::fgets(line, sizeof line, m_out) != nullptr) {
-            path = line;
-            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
-                path.pop_back();
-            }
-        }
+    explicit SimProcess(const std::vector<std::string>& args = {})
+        : m_sim(DBLOADER_SIM_PATH, args, Dir()) {
+        path = m_sim.FirstLine();
     }
-    ~SimProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out != nullptr) {
-            std::fclose(m_out);
-        }
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
 
     std::string Name() const { return path.substr(std::string("/dev/").size()); }
 
     std::string path;
 
   private:
-    pid_t m_pid = -1;
-    std::FILE* m_out = nullptr;
+    Child m_sim;
 };
 
 bool AllDigits(const std::string& s) {

@@ -19,12 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/sha256.h"
-#include "tests/station/child.h"
+#include "tests/support/child.h"
 #include "tests/support/image_file.h"
 
 namespace {
 
-using stationtest::Child;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-// A program of ours run as a child process for the station's tests: its output in files, its
+// A program of ours run as a child process for the end-to-end tests: its output in files, its
 // first line readable at once (a simulator names its port there), signals, and its end.
 #pragma once
 
@@ -7,8 +7,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-namespace stationtest {
 
 class Child {
   public:
@@ -34,5 +32,3 @@ class Child {
     std::string m_out;
     std::string m_err;
 };
-
-}  // namespace stationtest

@@ -1,4 +1,4 @@
-#include "tests/station/child.h"
+#include "tests/support/child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,6 @@
 #include <iterator>
 #include <thread>
 
-namespace stationtest {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -110,5 +109,3 @@ std::string Child::Out() const {
 std::string Child::Err() const {
     return ReadAll(m_err);
 }
-
-}  // namespace stationtest
