@@ -32,7 +32,7 @@
 
 #include "sim/device_sim.h"
 
-#include "sim/conversation.h"
+#include "sim/device_conversation.h"
 #include "sim/fault_book.h"
 #include "sim/pacing.h"
 

@@ -74,12 +74,16 @@ unsigned long Number(const std::string& option, const std::string& text, unsigne
     return value;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     sim::SimConfig config;
     std::vector<sim::Fault> faults;
+};
 
+// The command line; --help and --version print and end the program, a bad option ends it with
+// status 2.
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    sim::SimConfig& config = options.config;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -106,11 +110,11 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             noValue();
             PrintHelp();
-            return 0;
+            std::exit(0);
         } else if (arg == "--version") {
             noValue();
             std::printf("dbloader-sim %s\n", VERSION);
-            return 0;
+            std::exit(0);
         } else if (arg == "--stamp") {
             config.stamp = static_cast<std::uint32_t>(Number(arg, next(), UINT32_MAX));
         } else if (arg == "--save") {
@@ -150,11 +154,56 @@ int main(int argc, char** argv) {
             if (!sim::ParseFault(next(), &fault, &error)) {
                 BadUsage(error);
             }
-            faults.push_back(fault);
+            options.faults.push_back(fault);
         } else {
             BadUsage("unknown option '" + arg + "'");
         }
     }
+    return options;
+}
+
+// What the device did since the last look, on stderr: the host's wrong line settings, completed
+// downloads and queries, units that left, a device that disappeared.
+class Reporter {
+  public:
+    explicit Reporter(const sim::DeviceSim& device) : m_device(device) {}
+
+    void Report() {
+        const std::vector<std::string> problems = m_device.Problems();
+        for (; m_problemsShown < problems.size(); ++m_problemsShown) {
+            std::fprintf(stderr, "dbloader-sim: host line settings: %s\n",
+                         problems[m_problemsShown].c_str());
+        }
+        const sim::SimStats stats = m_device.Stats();
+        if (stats.downloadsCompleted != m_shown.downloadsCompleted) {
+            std::fprintf(stderr, "dbloader-sim: download complete: %zu bytes, stamp %u\n",
+                         m_device.Payload().size(), m_device.Stamp());
+        }
+        if (stats.versionQueries != m_shown.versionQueries) {
+            std::fprintf(stderr, "dbloader-sim: version query answered: stamp %u\n",
+                         m_device.Stamp());
+        }
+        if (stats.unitsLeft != m_shown.unitsLeft) {
+            std::fprintf(stderr, "dbloader-sim: unit %d has left\n", stats.unitsLeft);
+        }
+        m_shown = stats;
+        if (m_device.Gone() && !m_goneShown) {
+            std::fprintf(stderr, "dbloader-sim: the device has disappeared (pty closed)\n");
+            m_goneShown = true;
+        }
+    }
+
+  private:
+    const sim::DeviceSim& m_device;
+    std::size_t m_problemsShown = 0;
+    sim::SimStats m_shown;
+    bool m_goneShown = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
 
     // The device's thread inherits this mask; the signals are taken here with sigtimedwait.
     sigset_t signals;
@@ -163,8 +212,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    sim::DeviceSim device(config);
-    for (const sim::Fault& f : faults) {
+    sim::DeviceSim device(options.config);
+    for (const sim::Fault& f : options.faults) {
         device.AddFault(f);
     }
     std::string error;
@@ -175,37 +224,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", device.DevicePath().c_str());
     std::fflush(stdout);
 
-    std::size_t problemsShown = 0;
-    sim::SimStats shown;
-    bool goneShown = false;
+    Reporter reporter(device);
     const timespec tick{0, 200 * 1000 * 1000};
     for (;;) {
         const int sig = sigtimedwait(&signals, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) {
             break;
         }
-        const std::vector<std::string> problems = device.Problems();
-        for (; problemsShown < problems.size(); ++problemsShown) {
-            std::fprintf(stderr, "dbloader-sim: host line settings: %s\n",
-                         problems[problemsShown].c_str());
-        }
-        const sim::SimStats stats = device.Stats();
-        if (stats.downloadsCompleted != shown.downloadsCompleted) {
-            std::fprintf(stderr, "dbloader-sim: download complete: %zu bytes, stamp %u\n",
-                         device.Payload().size(), device.Stamp());
-        }
-        if (stats.versionQueries != shown.versionQueries) {
-            std::fprintf(stderr, "dbloader-sim: version query answered: stamp %u\n",
-                         device.Stamp());
-        }
-        if (stats.unitsLeft != shown.unitsLeft) {
-            std::fprintf(stderr, "dbloader-sim: unit %d has left\n", stats.unitsLeft);
-        }
-        shown = stats;
-        if (device.Gone() && !goneShown) {
-            std::fprintf(stderr, "dbloader-sim: the device has disappeared (pty closed)\n");
-            goneShown = true;
-        }
+        reporter.Report();
     }
     device.Stop();
     return 0;

@@ -1,4 +1,4 @@
-#include "sim/conversation.h"
+#include "sim/device_conversation.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 // The device's conversation as a pure part: host bytes with their times in, the device's replies
 // out, with no pty and no clock. Each case is a whole exchange, byte by byte.
-#include "sim/conversation.h"
+#include "sim/device_conversation.h"
 
 #include <string>
 #include <vector>
