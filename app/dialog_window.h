@@ -1,6 +1,6 @@
-// What the dialog's logic needs of its window. The Qt window implements it; the tests implement
-// it with a fake that records every call. Everything here runs on the UI thread, except the two
-// calls marked as callable from a worker.
+// What the dialog's logic needs of its window. The Qt window (Linux) and the Win32 dialog
+// (Windows) implement it; the tests implement it with a fake that records every call. Everything
+// here runs on the UI thread, except the two calls marked as callable from a worker.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@ struct WindowSize {
 
 using IconHandle = int;  // the icon's resource id; the window layer maps it to its pictures
 
-// A worker thread's entry point: the dialog as its one argument, 0 as its result.
-using WorkerProc = unsigned (*)(void* param);
-
 class IDialogWindow {
   public:
     virtual ~IDialogWindow() = default;
@@ -38,11 +35,10 @@ class IDialogWindow {
     // ignores it.
     virtual void SetControlToolTip(int /*id*/, const std::string& /*text*/) {}
 
-    // The progress control's range 0..maximum and position, both at full width: the largest
-    // image has over 65535 blocks, and a bar whose maximum were cut to 16 bits would be full at
-    // once. A position outside the range shows as the nearest end.
-    virtual void SetProgressRange(std::uint32_t maximum) = 0;
-    virtual void SetProgressPos(std::uint32_t pos) = 0;
+    // The progress control's range 0..maximum and its position, as CProgressCtrl hands them
+    // over: 0 <= pos <= maximum.
+    virtual void SetProgressRange(int maximum) = 0;
+    virtual void SetProgressPos(int pos) = 0;
 
     // A message box titled with the program's name, one OK button, the exclamation icon, modal
     // to the dialog. Returns when the user has dismissed it.
@@ -52,9 +48,6 @@ class IDialogWindow {
 
     // The file-open dialog of Bin File Load. True with the chosen full path on OK.
     virtual bool RunFileOpenDialog(std::string* path) = 0;
-
-    // Starts proc(param) on a thread of its own. False when no thread could be made.
-    virtual bool StartWorker(WorkerProc proc, void* param) = 0;
 
     // Painting the minimised window.
     virtual bool IsIconic() = 0;
@@ -68,6 +61,9 @@ class IDialogWindow {
     virtual void RaiseProcessPriority() = 0;
     // Ends the modal loop with the given result. The dialog has already agreed to close.
     virtual void EndDialog(int result) = 0;
+    // Serves the calls a worker is waiting on, waiting a moment for the next one; for the
+    // dialog's release of a window that goes while its worker still runs.
+    virtual void ServeWorkerCalls() = 0;
 
     // --- callable from a worker thread ---
     // Runs fn on the UI thread and returns when it has run (directly when already on it). The

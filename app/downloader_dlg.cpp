@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr const char* MSG_NOT_CORRECT_FILE = "It is not correct file.";
-constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
-
 // Only these two spellings count: the comparison is exact and case-sensitive, and a text of
 // fewer than four characters is compared whole, so it never passes.
 bool HasBinExtension(const std::string& path) {
@@ -29,6 +26,23 @@ CDownloaderDlg::~CDownloaderDlg() {
 
 int CDownloaderDlg::DoModal(IDialogHost& host) {
     return host.RunModal(*this);
+}
+
+void CDownloaderDlg::ReleaseWindow() {
+    if (m_window == nullptr) {
+        return;
+    }
+    if (m_workerRunning) {
+        // Tell it to stop, and serve what it asks of the window until it has ended: it may be
+        // waiting on the UI thread right now.
+        OnCancel();
+        while (!m_worker.Ended()) {
+            m_window->ServeWorkerCalls();
+        }
+        m_workerRunning = false;
+    }
+    m_worker.Join();
+    Detach();
 }
 
 void CDownloaderDlg::Detach() {
@@ -69,7 +83,7 @@ void CDownloaderDlg::DoDataExchange(bool saveAndValidate) {
 }
 
 std::intptr_t CDownloaderDlg::SendMessage(unsigned message, std::uintptr_t wParam,
-                                          std::intptr_t lParam) {
+                                          std::intptr_t /*lParam*/) {
     switch (message) {
         case MSG_PAINT:
             OnPaint();
@@ -94,8 +108,6 @@ std::intptr_t CDownloaderDlg::SendMessage(unsigned message, std::uintptr_t wPara
             }
             return 0;
         }
-        case MSG_REFRESH_CONTROLS:
-            return OnRefreshControls(wParam, lParam);
         default:
             return 0;
     }
@@ -159,15 +171,10 @@ void CDownloaderDlg::OnProductDbVersion() {
     BeginWorker(VersionQueryThreadProc);
 }
 
-std::intptr_t CDownloaderDlg::OnRefreshControls(std::uintptr_t, std::intptr_t) {
-    UpdateData(false);
-    return 0;
-}
-
 void CDownloaderDlg::BeginWorker(WorkerProc proc) {
     m_workerEnables.clear();
     m_workerRunning = true;
-    if (m_window->StartWorker(proc, this)) {
+    if (StartWorkerThread(proc)) {
         return;
     }
     // No thread could be made. Leaving the three buttons disabled for good would leave the user
@@ -184,6 +191,10 @@ void CDownloaderDlg::BeginWorker(WorkerProc proc) {
     for (DlgButton button : std::exchange(m_workerEnables, {})) {
         EnableButton(button);
     }
+}
+
+bool CDownloaderDlg::StartWorkerThread(WorkerProc proc) {
+    return m_worker.Start(proc, this);
 }
 
 void CDownloaderDlg::WorkerFinished(std::vector<DlgButton> enables) {
@@ -208,6 +219,8 @@ void CDownloaderDlg::EnableButton(DlgButton button) {
 }
 
 void CDownloaderDlg::OnWorkerEnded() {
+    // The notice was the worker's last act: the join cannot wait on anything of ours.
+    m_worker.Join();
     m_workerRunning = false;
     if (m_closeRequested) {
         if (m_closeResult == DIALOG_OK) {

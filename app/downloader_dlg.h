@@ -10,6 +10,7 @@
 #include "app/controls.h"
 #include "app/dialog_window.h"
 #include "app/resource.h"
+#include "app/worker_thread.h"
 #include "image/db_file.h"
 #include "protocol/conversation.h"
 #include "serial/serial_port.h"
@@ -20,6 +21,9 @@
 #undef SendMessage
 #endif
 
+// The three buttons that a worker's ending brings back.
+enum class DlgButton { ProductDbVersion, BinFileLoad, Start };
+
 class CDownloaderDlg {
   public:
     CDownloaderDlg();
@@ -28,16 +32,17 @@ class CDownloaderDlg {
     CDownloaderDlg& operator=(const CDownloaderDlg&) = delete;
 
     int DoModal(IDialogHost& host);
-    // The window layer binds the dialog to its window before OnInitDialog and unbinds it when
-    // the modal loop has ended.
+    // The window layer binds the dialog to its window before OnInitDialog, and releases it when
+    // the modal loop has ended or the window goes: a worker still running is then told to stop,
+    // and its calls are served until it has ended, before anything it uses goes.
     void Attach(IDialogWindow* window) { m_window = window; }
-    void Detach();
+    void ReleaseWindow();
     IDialogWindow* Window() const { return m_window; }
 
     bool UpdateData(bool saveAndValidate = true);
 
     // The message map: MSG_PAINT, MSG_QUERYDRAGICON, MSG_COMMAND (Start, Bin File Load, the path
-    // edit's change, Product DB Version), MSG_REFRESH_CONTROLS; the result as the handler gives.
+    // edit's change, Product DB Version, OK and Cancel); the result as the handler gives.
     std::intptr_t SendMessage(unsigned message, std::uintptr_t wParam = 0,
                               std::intptr_t lParam = 0);
 
@@ -48,7 +53,6 @@ class CDownloaderDlg {
     void OnBinFileLoad();
     void OnChangeBinPath();
     void OnProductDbVersion();
-    std::intptr_t OnRefreshControls(std::uintptr_t wParam, std::intptr_t lParam);
 
     // The ways the dialog ends: Enter with no button focused (OnOK), Escape and the close box
     // (OnCancel). While a worker runs the dialog does not end at once: the worker is told to
@@ -75,12 +79,16 @@ class CDownloaderDlg {
 
   protected:
     virtual void DoDataExchange(bool saveAndValidate);
+    // Starts proc(this) on the worker thread at normal priority; false when the system could
+    // not make a thread.
+    virtual bool StartWorkerThread(WorkerProc proc);
 
   private:
     friend class DialogSink;
     friend unsigned DownloadThreadProc(void* param);
     friend unsigned VersionQueryThreadProc(void* param);
 
+    void Detach();
     void DisableThreeButtons();
     void BeginWorker(WorkerProc proc);
     // The worker's last step: hands over the buttons it enables and posts the end notice.
@@ -110,6 +118,8 @@ class CDownloaderDlg {
     std::atomic<bool> m_stopping{false};
     // Written by the worker before its end notice, read by the UI thread after it.
     std::vector<DlgButton> m_workerEnables;
+    // Last, so that it is joined before the members a worker uses are destroyed.
+    WorkerThread m_worker;
 };
 
 // The two worker entry points: the dialog is their one argument; they return 0.

@@ -4,7 +4,6 @@
 // pass them through unchanged.
 #pragma once
 
-#include "dbloader_version.h"
 #include "res/dialog_layout.h"
 
 inline constexpr int IDD_MAIN_DIALOG = RES_ID_MAIN_DIALOG;
@@ -17,13 +16,8 @@ DIALOG_LAYOUT_CONTROLS(DBLOADER_CONTROL_ID)
 
 // Window messages. Named with a prefix of our own so that no platform header's macros collide.
 inline constexpr unsigned MSG_PAINT = 0x000F;
-inline constexpr unsigned MSG_ICONERASEBKGND = 0x0027;
 inline constexpr unsigned MSG_QUERYDRAGICON = 0x0037;
 inline constexpr unsigned MSG_COMMAND = 0x0111;
-inline constexpr unsigned MSG_USER = 0x0400;
-// Writes m_strBinPath back into the path edit. Nothing in the program sends it; the same number
-// is the progress control's set-range message, which goes to that control, never the dialog.
-inline constexpr unsigned MSG_REFRESH_CONTROLS = MSG_USER + 1;
 
 // Notification codes in the high word of a command's wParam.
 inline constexpr unsigned NOTIFY_CLICKED = 0;
@@ -32,6 +26,3 @@ inline constexpr unsigned NOTIFY_CHANGE = 0x0300;
 // How a dialog ends.
 inline constexpr int DIALOG_OK = 1;
 inline constexpr int DIALOG_CANCEL = 2;
-
-// The program's file and product version.
-inline constexpr const char* DBLOADER_VERSION = DBLOADER_VERSION_TEXT;

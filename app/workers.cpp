@@ -1,66 +1,32 @@
-// The dialog's two worker entry points and the sink through which a conversation reaches the
-// dialog. Every call into the window is served on the UI thread and waits for it.
+// The dialog's two worker entry points, and what their conversations' endings mean to the
+// dialog: the device stamp field, the message box and the buttons that come back. Every call
+// into the window is served on the UI thread and waits for it.
 #include <cstdio>
 #include <functional>
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/downloader_dlg.h"
+#include "image/image.h"
 #include "serial/port_access.h"
 
+// A conversation's progress on the dialog's bar, and the ending the dialog gives it.
 class DialogSink : public IConversationSink {
   public:
-    // early: a download's buttons may come back before its message when it holds nothing.
-    DialogSink(CDownloaderDlg& dlg, bool early) : m_dlg(dlg), m_early(early) {}
+    explicit DialogSink(CDownloaderDlg& dlg) : m_dlg(dlg) {}
 
     void SetProgressRange(std::uint32_t maximum) override {
         OnUi([&] { m_dlg.m_progress.SetRange(maximum); });
     }
     void SetProgressPos(std::uint32_t pos) override {
-        // The full value goes to the control, which shows a position past its range as full.
         OnUi([&] { m_dlg.m_progress.SetPos(pos); });
     }
-    void SetDeviceStamp(const std::string& text) override {
-        OnUi([&] { m_dlg.m_window->SetControlText(IDC_DEVICE_DB_VERSION, text); });
-    }
-    void ShowMessage(const std::string& text) override {
-        OnUi([&] { m_dlg.m_window->MessageBox(text); });
-    }
-    // While the worker holds the file or the port, the ending's buttons are kept and enabled by
-    // the UI thread when the worker has ended: a button enabled earlier could start a handler
-    // that uses the file or the port while the worker is still closing them. A download holding
-    // neither (its file would not open) enables them at once, before its message, so they are
-    // not grey behind it. That is decided at the first button, before any of them could let a
-    // handler reach the file.
-    void EnableButton(DlgButton button) override {
-        if (!m_enableAtOnce.has_value()) {
-            m_enableAtOnce = m_early && !m_dlg.m_file.IsOpen() && !m_dlg.m_serial.IsOpen();
-        }
-        if (*m_enableAtOnce) {
-            OnUi([&] { m_dlg.EnableButton(button); });
-        } else {
-            m_enables.push_back(button);
-        }
-    }
-    // The path and the stamp belong to the UI thread; they are read there.
-    bool HasBinPath() override {
-        bool has = false;
-        OnUi([&] { has = !m_dlg.m_strBinPath.empty(); });
-        return has;
-    }
-    std::string FileStampText() override {
-        std::string text;
-        OnUi([&] { text = m_dlg.m_strFileStamp; });
-        return text;
-    }
 
-    std::string BinPath() {
-        std::string path;
-        OnUi([&] { path = m_dlg.m_strBinPath; });
-        return path;
-    }
+    // The buttons the ending brings back, in its order. They are enabled by the UI thread once
+    // the worker has ended: a button enabled earlier could start a handler that uses the file
+    // or the port while the worker is still closing them.
     std::vector<DlgButton> TakeEnables() { return std::move(m_enables); }
 
     // After the ending: when the search found no device and ports were refused for permission,
@@ -82,7 +48,31 @@ class DialogSink : public IConversationSink {
         OnUi([&] { m_dlg.SetDeviceHint(hint); });
     }
 
-  private:
+    std::string BinPath() {
+        std::string path;
+        OnUi([&] { path = m_dlg.m_strBinPath; });
+        return path;
+    }
+
+  protected:
+    void SetDeviceField(const std::string& text) {
+        OnUi([&] { m_dlg.m_window->SetControlText(IDC_DEVICE_DB_VERSION, text); });
+    }
+    // Returns once the user has dismissed the box.
+    void ShowMessage(const char* text) {
+        OnUi([&] { m_dlg.m_window->MessageBox(text); });
+    }
+    void EnableLater(std::initializer_list<DlgButton> buttons) {
+        m_enables.insert(m_enables.end(), buttons);
+    }
+    void EnableNow(std::initializer_list<DlgButton> buttons) {
+        OnUi([&] {
+            for (DlgButton button : buttons) {
+                m_dlg.EnableButton(button);
+            }
+        });
+    }
+
     // Once the dialog is closing nothing more is shown: the stop flag is tested here and again
     // on the UI thread, where it is set, so no call slips in after the close began.
     void OnUi(const std::function<void()>& fn) {
@@ -97,14 +87,62 @@ class DialogSink : public IConversationSink {
     }
 
     CDownloaderDlg& m_dlg;
+
+  private:
     std::vector<DlgButton> m_enables;
-    bool m_early;
-    std::optional<bool> m_enableAtOnce;
 };
+
+namespace {
+
+class DownloadSink : public DialogSink {
+  public:
+    using DialogSink::DialogSink;
+
+    void OnResult(const ConversationResult& result) override {
+        if (result.reason == FailReason::FileOpen) {
+            // Nothing is held: the buttons come back at once, before the message, so that they
+            // are not grey behind it. Bar, field and port stay untouched.
+            EnableNow({DlgButton::Start, DlgButton::BinFileLoad, DlgButton::ProductDbVersion});
+            ShowMessage(MSG_FILE_OPEN_FAILED);
+            return;
+        }
+        // A success shows the stamp of the file as it was checked at its selection; the device
+        // is not asked.
+        SetDeviceField(result.ok ? FormatStamp(FileStamp()) : std::string(STAMP_PLACEHOLDER));
+        ShowMessage(result.ok ? MSG_SUCCESS_DOWNLOAD : MSG_FAIL_DOWNLOAD);
+        EnableLater({DlgButton::ProductDbVersion, DlgButton::Start, DlgButton::BinFileLoad});
+    }
+
+  private:
+    // The path and the stamp belong to the UI thread; they are read there.
+    std::string FileStamp() {
+        std::string text;
+        OnUi([&] { text = m_dlg.m_strFileStamp; });
+        return text;
+    }
+};
+
+class VersionQuerySink : public DialogSink {
+  public:
+    using DialogSink::DialogSink;
+
+    // Start comes back only with a path held, whether or not the query succeeded.
+    void OnResult(const ConversationResult& result) override {
+        SetDeviceField(ShownStamp(result));
+        EnableLater({DlgButton::ProductDbVersion, DlgButton::BinFileLoad});
+        bool hasPath = false;
+        OnUi([&] { hasPath = !m_dlg.m_strBinPath.empty(); });
+        if (hasPath) {
+            EnableLater({DlgButton::Start});
+        }
+    }
+};
+
+}  // namespace
 
 unsigned DownloadThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
-    DialogSink sink(*dlg, true);
+    DownloadSink sink(*dlg);
     const std::string path = sink.BinPath();
     sink.ShowNoDeviceCause(RunDownload(dlg->m_serial, dlg->m_file, path, sink));
     dlg->WorkerFinished(sink.TakeEnables());
@@ -113,7 +151,7 @@ unsigned DownloadThreadProc(void* param) {
 
 unsigned VersionQueryThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
-    DialogSink sink(*dlg, false);
+    VersionQuerySink sink(*dlg);
     sink.ShowNoDeviceCause(RunVersionQuery(dlg->m_serial, sink));
     dlg->WorkerFinished(sink.TakeEnables());
     return 0;

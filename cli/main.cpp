@@ -1,5 +1,5 @@
-// dbloader-cli: the selection check, the version query and the download from a terminal or a
-// script, running the same conversations as the dialog.
+// dbloader-cli: the same conversations as the dialog from a terminal or a script: the port list,
+// the selection check, the version query, the download, and the production station.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "cli/station.h"
 #endif
 #include "cli/trace.h"
+#include "dbloader_version.h"
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
@@ -29,9 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
-constexpr const char* MSG_NOT_CORRECT_FILE = "It is not correct file.";
 
 bool StderrIsTerminal() {
 #ifdef _WIN32
@@ -97,43 +95,27 @@ class ProgressDisplay {
     Clock::time_point m_last{};
 };
 
-// The dialog's side of a conversation, as the command line shows it.
+// A download's progress, as the command line shows it: trace lines and the display.
 class CliSink : public IConversationSink {
   public:
-    CliSink(cli::Tracer* tracer, ProgressDisplay* display, std::string fileStamp)
-        : m_tracer(tracer), m_display(display), m_fileStamp(std::move(fileStamp)) {}
+    CliSink(cli::Tracer* tracer, ProgressDisplay* display) : m_tracer(tracer), m_display(display) {}
 
     void SetProgressRange(std::uint32_t maximum) override {
         if (m_tracer != nullptr) {
             m_tracer->Line("range 0 " + std::to_string(maximum));
         }
-        if (m_display != nullptr) {
-            m_display->Range(maximum);
-        }
+        m_display->Range(maximum);
     }
     void SetProgressPos(std::uint32_t pos) override {
         if (m_tracer != nullptr) {
             m_tracer->Line("progress " + std::to_string(pos));
         }
-        if (m_display != nullptr) {
-            m_display->Pos(pos);
-        }
+        m_display->Pos(pos);
     }
-    void SetDeviceStamp(const std::string& text) override { m_deviceStamp = text; }
-    void ShowMessage(const std::string& text) override { m_message = text; }
-    void EnableButton(DlgButton) override {}
-    bool HasBinPath() override { return false; }
-    std::string FileStampText() override { return m_fileStamp; }
-
-    const std::string& DeviceStamp() const { return m_deviceStamp; }
-    const std::string& Message() const { return m_message; }
 
   private:
     cli::Tracer* m_tracer;
     ProgressDisplay* m_display;
-    std::string m_fileStamp;
-    std::string m_deviceStamp = STAMP_PLACEHOLDER;
-    std::string m_message;
 };
 
 // Discovery keeps at most PORT_TABLE_SLOTS names of at most PORT_NAME_SIZE - 1 characters.
@@ -249,7 +231,7 @@ void ExplainFailure(const Context& ctx, const ConversationResult& result) {
     Complain(line);
 }
 
-int Check(const Context& ctx) {
+int CheckCommand(const Context& ctx) {
     std::string stampText;
     if (!SelectionCheckPasses(ctx.options.image, &stampText)) {
         return cli::EXIT_JOB_FAILED;
@@ -258,10 +240,9 @@ int Check(const Context& ctx) {
     return cli::EXIT_OK;
 }
 
-int Version(const Context& ctx) {
-    CliSink sink(ctx.tracer, nullptr, {});
-    const ConversationResult result = RunVersionQuery(ctx.serial, sink);
-    std::printf("%s\n", sink.DeviceStamp().c_str());
+int VersionCommand(const Context& ctx) {
+    const ConversationResult result = RunVersionQuery(ctx.serial);
+    std::printf("%s\n", ShownStamp(result).c_str());
     if (!result.ok) {
         ExplainFailure(ctx, result);
         return cli::EXIT_JOB_FAILED;
@@ -272,26 +253,25 @@ int Version(const Context& ctx) {
 // After a download: the device must now report the image's stamp.
 int Verify(const Context& ctx, const std::string& imageStamp) {
     std::fflush(stdout);
-    CliSink sink(ctx.tracer, nullptr, {});
-    const ConversationResult result = RunVersionQuery(ctx.serial, sink);
+    const ConversationResult result = RunVersionQuery(ctx.serial);
     if (result.ok && result.stampText == imageStamp) {
         return cli::EXIT_OK;
     }
-    std::printf("verify failed: the device reports %s\n", sink.DeviceStamp().c_str());
+    std::printf("verify failed: the device reports %s\n", ShownStamp(result).c_str());
     if (!result.ok) {
         ExplainFailure(ctx, result);
     }
     return cli::EXIT_JOB_FAILED;
 }
 
-int Download(const Context& ctx) {
+int DownloadCommand(const Context& ctx) {
     std::string stampText;
     if (!SelectionCheckPasses(ctx.options.image, &stampText)) {
         return cli::EXIT_JOB_FAILED;
     }
     // The trace already shows every position; a bar would tear its lines apart.
     ProgressDisplay display(StderrIsTerminal() && ctx.tracer == nullptr);
-    CliSink sink(ctx.tracer, &display, stampText);
+    CliSink sink(ctx.tracer, &display);
     DbFile file;
     const ConversationResult result = RunDownload(ctx.serial, file, ctx.options.image, sink);
     display.Finish();
@@ -299,7 +279,7 @@ int Download(const Context& ctx) {
         std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
         return cli::EXIT_JOB_FAILED;
     }
-    std::printf("%s\n", sink.Message().c_str());
+    std::printf("%s\n", result.ok ? MSG_SUCCESS_DOWNLOAD : MSG_FAIL_DOWNLOAD);
     if (!result.ok) {
         ExplainFailure(ctx, result);
         return cli::EXIT_JOB_FAILED;
@@ -324,7 +304,7 @@ int main(int argc, char** argv) {
         return cli::EXIT_OK;
     }
     if (options.command == cli::Command::ShowVersion) {
-        std::printf("dbloader-cli %s\n", DBLOADER_VERSION);
+        std::printf("dbloader-cli %s\n", DBLOADER_VERSION_TEXT);
         return cli::EXIT_OK;
     }
 
@@ -346,11 +326,11 @@ int main(int argc, char** argv) {
         case cli::Command::Ports:
             return ListPorts(options.ports.empty() ? SystemPortList() : ctx.ports);
         case cli::Command::Check:
-            return Check(ctx);
+            return CheckCommand(ctx);
         case cli::Command::Version:
-            return Version(ctx);
+            return VersionCommand(ctx);
         case cli::Command::Download:
-            return Download(ctx);
+            return DownloadCommand(ctx);
         case cli::Command::Station:
 #ifdef _WIN32
             Complain("station is not available on this system yet");

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/station_platform.h"
+
 namespace cli {
 
 struct UnitRecord {
@@ -44,13 +46,13 @@ class RecordLog {
     // Opens (creates) the file for appending. A last line left unfinished by an earlier run is
     // ended first, so that every record stays a line of its own. False with a reason.
     bool Open(const std::string& path, std::string* error);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_file.IsOpen(); }
     // Appends one record and syncs it to disk; safe from several threads. False with a reason.
     bool Append(const UnitRecord& record, std::string* error);
 
   private:
     std::mutex m_mu;
-    int m_fd = -1;
+    station_platform::LogFile m_file;
 };
 
 }  // namespace cli

@@ -1,9 +1,5 @@
 #include "cli/station.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +12,7 @@
 
 #include "cli/record.h"
 #include "cli/sha256.h"
+#include "cli/station_platform.h"
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
@@ -27,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 using Millis = std::chrono::milliseconds;
+using station_platform::FileIdentity;
 
 // A unit has left when its port has vanished or it has not beaconed for this long.
 constexpr Millis LEFT_AFTER{1000};
@@ -37,30 +35,8 @@ constexpr Millis LISTEN_SPAN{1000};
 constexpr std::uint32_t LISTEN_WAIT_MS = 100;
 constexpr Millis REDRAW{250};
 
-constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
-constexpr const char* MSG_NOT_CORRECT_FILE = "It is not correct file.";
-
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// What identifies the image's content on disk; a change during the run is noticed.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-bool IdentityOf(const std::string& path, FileIdentity* id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    *id = {st.st_dev, st.st_ino, st.st_size,
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    return true;
 }
 
 struct Image {
@@ -111,7 +87,7 @@ bool CheckImage(const std::string& path, Image* image) {
     image->size = size;
     image->stampText = selection.stampText;
     image->sha256 = sha.HexFinal();
-    if (!IdentityOf(path, &image->identity)) {
+    if (!station_platform::IdentityOf(path, &image->identity)) {
         std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
         return false;
     }
@@ -146,25 +122,16 @@ struct PortStatus {
 
 class Station;
 
-// A worker's side of its conversations: progress into the port's status, the rest kept.
+// A worker's download progress, into its port's status.
 class StationSink : public IConversationSink {
   public:
-    StationSink(Station& station, std::size_t port, std::string fileStamp)
-        : m_station(station), m_port(port), m_fileStamp(std::move(fileStamp)) {}
+    StationSink(Station& station, std::size_t port) : m_station(station), m_port(port) {}
     void SetProgressRange(std::uint32_t maximum) override;
     void SetProgressPos(std::uint32_t pos) override;
-    void SetDeviceStamp(const std::string& text) override { m_deviceStamp = text; }
-    void ShowMessage(const std::string&) override {}
-    void EnableButton(DlgButton) override {}
-    bool HasBinPath() override { return false; }
-    std::string FileStampText() override { return m_fileStamp; }
-    const std::string& DeviceStamp() const { return m_deviceStamp; }
 
   private:
     Station& m_station;
     std::size_t m_port;
-    std::string m_fileStamp;
-    std::string m_deviceStamp = STAMP_PLACEHOLDER;
 };
 
 class Station {
@@ -174,17 +141,12 @@ class Station {
           m_image(std::move(image)),
           m_log(log),
           m_status(options.ports.size()),
-          m_terminal(isatty(STDOUT_FILENO) == 1) {}
+          m_terminal(station_platform::StdoutIsTerminal()) {}
 
     int Run() {
-        // Ctrl-C and SIGTERM are taken by a thread of their own: every thread blocks them.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        // Before any thread of the station starts.
+        const station_platform::StopRequests stops([this](int count) { OnStopRequest(count); });
         m_started = Clock::now();
-        std::thread signalThread([this, signals] { TakeSignals(signals); });
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < m_options.ports.size(); ++i) {
             workers.emplace_back([this, i] { Worker(i); });
@@ -201,7 +163,6 @@ class Station {
         if (display.joinable()) {
             display.join();
         }
-        signalThread.join();
         return Summary();
     }
 
@@ -211,23 +172,16 @@ class Station {
     }
 
   private:
-    // ---------------------------------------------------------------- signals
-    void TakeSignals(sigset_t signals) {
-        const timespec tick{0, 100 * 1000 * 1000};
-        int seen = 0;
-        while (!m_allDone) {
-            const int sig = sigtimedwait(&signals, nullptr, &tick);
-            if (sig != SIGINT && sig != SIGTERM) {
-                continue;
-            }
-            if (++seen == 1) {
-                m_finishing = true;
-                Event("",
-                      "stopping: the units in progress finish first (Ctrl-C again to stop them)");
-            } else {
-                m_hardStop = true;
-                Event("", "stopping the units in progress at their next wait");
-            }
+    // ---------------------------------------------------------------- stop requests
+    // The first lets the units in progress finish; the second stops them at their next wait.
+    void OnStopRequest(int count) {
+        if (count == 1) {
+            m_finishing = true;
+            m_wake.notify_all();
+            Event("", "stopping: the units in progress finish first (Ctrl-C again to stop them)");
+        } else {
+            m_hardStop = true;
+            Event("", "stopping the units in progress at their next wait");
         }
     }
 
@@ -290,8 +244,7 @@ class Station {
         auto lastBeacon = Clock::now();
         while (!m_finishing) {
             if (serial.OpenPort(name.c_str(), DISCOVERY_BAUD) != SP_OK) {
-                std::error_code ec;
-                if (!std::filesystem::exists(PortDevicePath(name), ec)) {
+                if (!station_platform::PortExists(name)) {
                     return;  // the port has vanished: the unit (or its adapter) is gone
                 }
                 // There but not to be opened now: no evidence that the unit has gone.
@@ -354,7 +307,7 @@ class Station {
             r.reason = "the image file changed since the station started";
         } else {
             DbFile file(DbFile::Lock::Shared);
-            StationSink sink(*this, i, m_image.stampText);
+            StationSink sink(*this, i);
             result = RunDownload(serial, file, m_image.path, sink);
             if (result.reason == FailReason::FileOpen) {
                 r.reason = MSG_FILE_OPEN_FAILED;
@@ -378,17 +331,16 @@ class Station {
             }
         } else {
             SetState(i, State::Verifying, unit);
-            StationSink sink(*this, i, m_image.stampText);
-            const ConversationResult v = RunVersionQuery(serial, sink);
+            const ConversationResult v = RunVersionQuery(serial);
             if (v.ok || !v.stampText.empty()) {
-                r.deviceStamp = sink.DeviceStamp();
+                r.deviceStamp = ShownStamp(v);
             }
             if (v.ok && v.stampText == m_image.stampText) {
                 r.outcome = "written";
             } else {
                 r.outcome = v.reason == FailReason::Stopped ? "stopped" : "failed";
                 r.step = "verify";
-                r.reason = "verify failed: the device reports " + sink.DeviceStamp();
+                r.reason = "verify failed: the device reports " + ShownStamp(v);
                 if (!v.ok) {
                     r.reason += " (" + v.Describe() + ")";
                 }
@@ -407,7 +359,7 @@ class Station {
 
     bool ImageUnchanged() const {
         FileIdentity now;
-        return IdentityOf(m_image.path, &now) && now == m_image.identity;
+        return station_platform::IdentityOf(m_image.path, &now) && now == m_image.identity;
     }
 
     void Finish(std::size_t i, const UnitRecord& r) {

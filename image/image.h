@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "image/messages.h"
+
 // A DB image: size word (offset 0, 2 bytes LE), magic (offset 2, 4 bytes), version stamp
 // (offset 6, 4 bytes LE), then from PAYLOAD_OFFSET the payload, sent in BLOCK_SIZE blocks.
 inline constexpr std::array<std::uint8_t, 4> IMAGE_MAGIC = {'Z', 'O', 'L', 'T'};
 inline constexpr std::uint32_t PAYLOAD_OFFSET = 65536;
 inline constexpr std::uint32_t BLOCK_SIZE = 128;
-inline constexpr const char* STAMP_PLACEHOLDER = "----/--/--";
 
 inline constexpr std::uint32_t SIZE_WORD_OFFSET = 0;
 inline constexpr std::uint32_t MAGIC_OFFSET = 2;

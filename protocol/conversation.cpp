@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "image/image.h"
+
 namespace {
 
 // "at step SYN" or "at block 17".
@@ -51,4 +53,8 @@ std::string ConversationResult::Describe() const {
             return "stopped";
     }
     return "failed";
+}
+
+std::string ShownStamp(const ConversationResult& result) {
+    return result.ok ? FormatStamp(result.stampText) : std::string(STAMP_PLACEHOLDER);
 }

@@ -1,5 +1,5 @@
-// The two conversations with the device, against a narrow sink that the dialog and the
-// command line both implement.
+// The two conversations with the device, against a narrow sink that the dialog, the command
+// line and the station each implement.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +7,19 @@
 
 class CSerialPort;
 class DbFile;
+struct ConversationResult;
 
-enum class DlgButton { ProductDbVersion, BinFileLoad, Start };
-
-// What a conversation changes outside itself. The dialog serves these on its UI thread (a
-// worker's call blocks until served); the command line prints or ignores them.
+// What a conversation tells its caller while it runs: the progress bar's range and positions,
+// and its result, once, at its end. The result comes while the conversation still holds the
+// port (and the download its file); both are closed when OnResult returns, so whatever the
+// caller shows there comes before the port closes. Each call may block as long as the caller
+// needs (the dialog serves them on its UI thread). A sink overrides what it needs.
 class IConversationSink {
   public:
     virtual ~IConversationSink() = default;
-    virtual void SetProgressRange(std::uint32_t maximum) = 0;  // range 0..maximum
-    virtual void SetProgressPos(std::uint32_t pos) = 0;
-    virtual void SetDeviceStamp(const std::string& text) = 0;  // field 1008
-    virtual void ShowMessage(const std::string& text) = 0;     // returns once dismissed
-    virtual void EnableButton(DlgButton button) = 0;
-    // The version query reads the path once, at its end: Start comes back only with a path.
-    virtual bool HasBinPath() = 0;
-    // The download reads the selected file's stamp text once, after a success.
-    virtual std::string FileStampText() = 0;
+    virtual void SetProgressRange(std::uint32_t /*maximum*/) {}  // range 0..maximum
+    virtual void SetProgressPos(std::uint32_t /*pos*/) {}
+    virtual void OnResult(const ConversationResult& /*result*/) {}
 };
 
 enum class FailReason {
@@ -62,10 +58,18 @@ inline std::uint32_t ProgressMaximum(std::uint32_t blocks) {
     return blocks + (blocks >> 9) + 40;
 }
 
-// The download of the image at path into the device. Runs every step including the ending:
-// message, device stamp field, buttons, then closes the file and the port.
+// The stamp a device field shows after a version query: YYYY/MM/DD when the query succeeded,
+// the placeholder otherwise (also for a stamp that is not a date).
+std::string ShownStamp(const ConversationResult& result);
+
+// The download of the image at path into the device: the file checks, discovery, the
+// conversation, and the bar's last position (the full range, or 0 on failure). The result goes
+// to the sink before the file and the port are closed. A file that cannot be opened ends at
+// once with FailReason::FileOpen: bar and port untouched.
 ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
                                IConversationSink& sink);
 
-// The version query with its two attempts and its ending (field 1008, buttons, port closed).
+// The version query with its two attempts; the result goes to the sink before the port is
+// closed.
 ConversationResult RunVersionQuery(CSerialPort& serial, IConversationSink& sink);
+ConversationResult RunVersionQuery(CSerialPort& serial);

@@ -35,28 +35,30 @@ constexpr std::uint32_t POS_CLEAR_DONE = 35;  // + clear count
 constexpr std::uint32_t POS_END_SENT = 37;    // + clear count
 constexpr std::uint32_t POS_BLOCKS = 40;      // + clear count
 
-constexpr const char* MSG_FILE_OPEN_FAILED = "File Open Failed";
-constexpr const char* MSG_SUCCESS = "Success Download!";
-constexpr const char* MSG_FAIL = "Fail Download!";
-
-class Download {
+class DownloadConversation {
   public:
-    Download(CSerialPort& serial, DbFile& file, IConversationSink& sink)
+    DownloadConversation(CSerialPort& serial, DbFile& file, IConversationSink& sink)
         : m_serial(serial), m_file(file), m_sink(sink) {}
 
     ConversationResult Run(const std::string& path) {
         if (!m_file.Open(path)) {
-            return FileOpenFailed();
+            // Nothing is held: bar and port stay untouched.
+            Fail(FailReason::FileOpen, "file");
+            m_sink.OnResult(m_result);
+            return m_result;
         }
         const bool ok = CheckFile() && FindAndOpen() && Synchronise() && RequestDownload() &&
                         SendSizeWord() && SendStamp() && SendBlockCount() && ClearPhase() &&
                         EndClearPhase() && SendBlocks() && EndOfData();
         if (ok) {
-            SuccessEnding();
-        } else {
-            FailureEnding();
+            m_result = ConversationResult{};
+            m_result.ok = true;
         }
-        CleanUp();
+        // The bar's last position: full on success, empty on failure.
+        m_sink.SetProgressPos(ok ? ProgressMaximum(m_blocks) : 0);
+        m_sink.OnResult(m_result);
+        m_file.Close();
+        m_serial.ClosePort();
         return m_result;
     }
 
@@ -70,17 +72,6 @@ class Download {
     }
 
     bool FailBlock(FailReason reason) { return Fail(reason, BLOCK_STEP, m_blockIndex); }
-
-    // The file cannot be opened: only the buttons and the message; bar, device field and port
-    // stay untouched.
-    ConversationResult FileOpenFailed() {
-        m_sink.EnableButton(DlgButton::Start);
-        m_sink.EnableButton(DlgButton::BinFileLoad);
-        m_sink.EnableButton(DlgButton::ProductDbVersion);
-        m_sink.ShowMessage(MSG_FILE_OPEN_FAILED);
-        Fail(FailReason::FileOpen, "file");
-        return m_result;
-    }
 
     // The length rule and the magic, shared with the dialog and the command line.
     // A length beyond 32 bits fails the length rule instead of wrapping into a small one.
@@ -319,32 +310,6 @@ class Download {
         return true;
     }
 
-    // The success ending. The device is not asked for its stamp; it now holds the file selected and
-    // checked before.
-    void SuccessEnding() {
-        m_result = ConversationResult{};
-        m_result.ok = true;
-        m_sink.SetProgressPos(ProgressMaximum(m_blocks));
-        m_sink.SetDeviceStamp(FormatStamp(m_sink.FileStampText()));
-        m_sink.ShowMessage(MSG_SUCCESS);
-    }
-
-    // The failure ending.
-    void FailureEnding() {
-        m_sink.SetProgressPos(0);
-        m_sink.SetDeviceStamp(STAMP_PLACEHOLDER);
-        m_sink.ShowMessage(MSG_FAIL);
-    }
-
-    // The clean-up, only once the message has been dismissed: the port stays open while it shows.
-    void CleanUp() {
-        m_sink.EnableButton(DlgButton::ProductDbVersion);
-        m_sink.EnableButton(DlgButton::Start);
-        m_sink.EnableButton(DlgButton::BinFileLoad);
-        m_file.Close();
-        m_serial.ClosePort();
-    }
-
     CSerialPort& m_serial;
     DbFile& m_file;
     IConversationSink& m_sink;
@@ -361,5 +326,5 @@ class Download {
 
 ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
                                IConversationSink& sink) {
-    return Download(serial, file, sink).Run(path);
+    return DownloadConversation(serial, file, sink).Run(path);
 }

@@ -26,21 +26,15 @@ class VersionQuery {
                 m_result.ok = true;
                 m_result.reason = FailReason::None;
                 m_result.step.clear();
-                m_sink.SetDeviceStamp(FormatStamp(m_result.stampText));
                 break;
             }
-            // A stop request skips the second attempt; the ending still runs in its order.
+            // A stop request skips the second attempt.
             if (attempt == wire::VERSION_ATTEMPTS || m_result.reason == FailReason::Stopped) {
-                m_sink.SetDeviceStamp(STAMP_PLACEHOLDER);
                 break;
             }
             m_serial.ClosePort();
         }
-        m_sink.EnableButton(DlgButton::ProductDbVersion);
-        m_sink.EnableButton(DlgButton::BinFileLoad);
-        if (m_sink.HasBinPath()) {
-            m_sink.EnableButton(DlgButton::Start);
-        }
+        m_sink.OnResult(m_result);
         m_serial.ClosePort();
         return m_result;
     }
@@ -155,4 +149,9 @@ class VersionQuery {
 
 ConversationResult RunVersionQuery(CSerialPort& serial, IConversationSink& sink) {
     return VersionQuery(serial, sink).Run();
+}
+
+ConversationResult RunVersionQuery(CSerialPort& serial) {
+    IConversationSink quiet;
+    return RunVersionQuery(serial, quiet);
 }

@@ -20,6 +20,13 @@
 #define DIALOG_LAYOUT_FONT "\xea\xb5\xb4\xeb\xa6\xbc"
 #define DIALOG_LAYOUT_FONT_POINTS 9
 
+/* The file-open dialog of Bin File Load: its one filter (its caption names the pattern), the
+   extension given to a name typed without one, and the name it starts with. */
+#define FILE_DIALOG_FILTER_NAME "binary file(*.bin)"
+#define FILE_DIALOG_FILTER_PATTERN "*.bin"
+#define FILE_DIALOG_DEFAULT_EXT "bin"
+#define FILE_DIALOG_INITIAL_NAME "*.bin"
+
 /* The controls in template order, which is also the tab order:
    CONTROL(id, name, class, text, further styles, x, y, cx, cy). Every control is also a
    visible child window. The class is one of BUTTON, EDIT, PROGRESS, STATIC. */

@@ -30,5 +30,9 @@ std::string PortDevicePath(const std::string& name);
 // /dev/serial/by-id/... link) as a port name; links are resolved. Empty when it names nothing.
 std::string PortNameFromArgument(const std::string& argument);
 
+// How a user names a port on this system, for help texts: "a name such as ttyUSB0 or pts/3, or
+// a path".
+const char* PortArgumentExamples();
+
 // Which program holds a port open, when the system can tell ("name (pid N)"); empty otherwise.
 std::string PortHolder(const std::string& name);

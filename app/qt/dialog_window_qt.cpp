@@ -46,17 +46,9 @@ DialogWindowQt::DialogWindowQt(CDownloaderDlg& dlg, QString appName)
 }
 
 DialogWindowQt::~DialogWindowQt() {
-    if (m_dlg.Window() == this && m_dlg.WorkerRunning()) {
-        // Not through the dialog's own ending: stop the worker and serve it until it has gone.
-        m_dlg.OnCancel();
-        while (m_dlg.WorkerRunning()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                            50);
-        }
-    }
-    m_worker.Join();
+    // Gone without the dialog's own ending: the dialog stops its worker, served from here.
     if (m_dlg.Window() == this) {
-        m_dlg.Detach();
+        m_dlg.ReleaseWindow();
     }
 }
 
@@ -173,9 +165,9 @@ std::unique_ptr<QFileDialog> DialogWindowQt::MakeFileDialog() {
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilter(QStringLiteral("binary file(*.bin)"));
-    dialog->setDefaultSuffix(QStringLiteral("bin"));
-    dialog->selectFile(QStringLiteral("*.bin"));
+    dialog->setNameFilter(QStringLiteral(FILE_DIALOG_FILTER_NAME));
+    dialog->setDefaultSuffix(QStringLiteral(FILE_DIALOG_DEFAULT_EXT));
+    dialog->selectFile(QStringLiteral(FILE_DIALOG_INITIAL_NAME));
     dialog->setWindowModality(Qt::WindowModal);
     return dialog;
 }
@@ -211,23 +203,16 @@ std::string DialogWindowQt::GetControlText(int id) {
     return {};
 }
 
-namespace {
-// Qt's bar counts in int; no image comes near that, but a larger value must not wrap.
-int ProgressValue(std::uint32_t value) {
-    return static_cast<int>(std::min<std::uint32_t>(value, std::numeric_limits<int>::max()));
-}
-}  // namespace
-
-void DialogWindowQt::SetProgressRange(std::uint32_t maximum) {
-    m_progressMax = ProgressValue(maximum);
-    // A range of 0..0 would make Qt's bar a busy indicator; the platform's shows it empty.
-    m_progress->setRange(0, std::max(m_progressMax, 1));
-    m_progress->setValue(std::clamp(m_progress->value(), 0, m_progressMax));
+void DialogWindowQt::SetProgressRange(int maximum) {
+    // A range of 0..0 would make Qt's bar a busy indicator; the platform's shows it empty. Qt
+    // also resets a bar whose value falls outside a new range; the platform's keeps the
+    // nearest end.
+    m_progress->setRange(0, std::max(maximum, 1));
+    m_progress->setValue(std::clamp(m_progress->value(), 0, maximum));
 }
 
-void DialogWindowQt::SetProgressPos(std::uint32_t pos) {
-    // Qt ignores a value outside the range; the platform's control shows the nearest end.
-    m_progress->setValue(std::min(ProgressValue(pos), m_progressMax));
+void DialogWindowQt::SetProgressPos(int pos) {
+    m_progress->setValue(pos);
 }
 
 void DialogWindowQt::MessageBox(const std::string& text) {
@@ -253,10 +238,6 @@ bool DialogWindowQt::RunFileOpenDialog(std::string* path) {
     }
     *path = dialog->selectedFiles().first().toStdString();
     return true;
-}
-
-bool DialogWindowQt::StartWorker(WorkerProc proc, void* param) {
-    return m_worker.Start(proc, param);
 }
 
 bool DialogWindowQt::IsIconic() {
@@ -310,13 +291,11 @@ void DialogWindowQt::CallOnUiThread(const std::function<void()>& fn) {
 
 void DialogWindowQt::PostWorkerEnded() {
     QMetaObject::invokeMethod(
-        this, [this] { OnWorkerNotice(); }, Qt::QueuedConnection);
+        this, [this] { m_dlg.OnWorkerEnded(); }, Qt::QueuedConnection);
 }
 
-void DialogWindowQt::OnWorkerNotice() {
-    // The worker posted this as its last act: joining cannot wait on anything of ours.
-    m_worker.Join();
-    m_dlg.OnWorkerEnded();
+void DialogWindowQt::ServeWorkerCalls() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
 void DialogWindowQt::accept() {
@@ -375,6 +354,6 @@ int DialogHostQt::RunModal(CDownloaderDlg& dialog) {
     dialog.Attach(&window);
     dialog.OnInitDialog();
     const int result = window.exec();
-    dialog.Detach();
+    dialog.ReleaseWindow();
     return result;
 }

@@ -12,7 +12,6 @@
 
 #include "app/dialog_window.h"
 #include "app/downloader_dlg.h"
-#include "app/worker_thread.h"
 
 class QFileDialog;
 class QLabel;
@@ -41,12 +40,11 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
     void SetControlText(int id, const std::string& text) override;
     void SetControlToolTip(int id, const std::string& text) override;
     std::string GetControlText(int id) override;
-    void SetProgressRange(std::uint32_t maximum) override;
-    void SetProgressPos(std::uint32_t pos) override;
+    void SetProgressRange(int maximum) override;
+    void SetProgressPos(int pos) override;
     void MessageBox(const std::string& text) override;
     void DismissMessageBox() override;
     bool RunFileOpenDialog(std::string* path) override;
-    bool StartWorker(WorkerProc proc, void* param) override;
     bool IsIconic() override;
     WindowSize GetClientSize() override;
     WindowSize GetIconSize() override;
@@ -57,6 +55,7 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
     void EndDialog(int result) override;
     void CallOnUiThread(const std::function<void()>& fn) override;
     void PostWorkerEnded() override;
+    void ServeWorkerCalls() override;
 
     // QDialog: every way of ending goes through the dialog's logic, which may defer it.
     void accept() override;
@@ -69,18 +68,15 @@ class DialogWindowQt : public QDialog, public IDialogWindow {
 
   private:
     void BuildControls();
-    void OnWorkerNotice();
 
     CDownloaderDlg& m_dlg;
     QString m_appName;
     std::map<int, QWidget*> m_controls;
     QLineEdit* m_edit = nullptr;
     QProgressBar* m_progress = nullptr;
-    int m_progressMax = 100;
     QPointer<QMessageBox> m_activeBox;
     QPainter* m_painter = nullptr;
     bool m_ending = false;
-    WorkerThread m_worker;
 };
 
 // Runs the dialog in a DialogWindowQt: the window layer that CDownloaderApp uses.

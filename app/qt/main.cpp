@@ -1,11 +1,13 @@
 // dbloader: the dialog program.
 #include <QApplication>
-#include <QStringList>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/downloader_app.h"
+#include "app/program_options.h"
 #include "app/qt/dialog_window_qt.h"
-#include "app/qt/options.h"
-#include "app/resource.h"
+#include "dbloader_version.h"
 
 namespace {
 
@@ -15,19 +17,16 @@ CDownloaderApp theApp;
 
 int main(int argc, char** argv) {
     // The options first: --help and --version work without a display.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments << QString::fromLocal8Bit(argv[i]);
+    const ProgramOptions options = ParseProgramOptions(std::vector<std::string>(argv, argv + argc));
+    if (options.exitNow) {
+        std::fputs(options.output.c_str(), options.exitCode == 0 ? stdout : stderr);
+        return options.exitCode;
     }
     const QString name = QString::fromStdString(AppNameFromPath(argc > 0 ? argv[0] : "dbloader"));
     QCoreApplication::setApplicationName(name);
-    const ProgramOptions options = ParseProgramOptions(arguments);
-    if (options.exitNow) {
-        return options.exitCode;
-    }
 
     QApplication application(argc, argv);
-    QApplication::setApplicationVersion(QString::fromUtf8(DBLOADER_VERSION));
+    QApplication::setApplicationVersion(QString::fromUtf8(DBLOADER_VERSION_TEXT));
     QApplication::setWindowIcon(DialogWindowQt::ProgramIcon());
     if (!options.ports.empty()) {
         theApp.SetPortLister(FixedPortLister(options.ports));

@@ -1,7 +1,6 @@
 #include "app/win32/dialog_window_win32.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "app/resource.h"
@@ -113,15 +112,10 @@ DialogWindowWin32::DialogWindowWin32(CDownloaderDlg& dlg, HINSTANCE instance, st
     : m_dlg(dlg), m_instance(instance), m_appName(std::move(appName)) {}
 
 DialogWindowWin32::~DialogWindowWin32() {
-    if (m_dlg.WorkerRunning()) {
-        // The window went without the dialog's own ending (the system destroyed it): the
-        // worker's calls now fail at once, as its window is gone. Stop it, and let it end
-        // before anything it uses goes.
-        m_dlg.OnCancel();
-    }
-    m_worker.Join();
+    // The dialog's window is gone by now (the modal loop has ended): a worker's calls fail at
+    // once, and the dialog stops a worker that still runs before anything it uses goes.
     if (m_dlg.Window() == this) {
-        m_dlg.Detach();
+        m_dlg.ReleaseWindow();
     }
 }
 
@@ -184,16 +178,10 @@ INT_PTR DialogWindowWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(LoadProgramIcon(
                 static_cast<IconHandle>(m_dlg.SendMessage(MSG_QUERYDRAGICON)), true));
-        case MSG_REFRESH_CONTROLS:
-            m_dlg.SendMessage(MSG_REFRESH_CONTROLS, wParam, lParam);
-            SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, 0);
-            return TRUE;
         case WM_APP_CALL:
             (*reinterpret_cast<const std::function<void()>*>(lParam))();
             return TRUE;
         case WM_APP_WORKER_ENDED:
-            // The worker posted this as its last act: joining cannot wait on anything of ours.
-            m_worker.Join();
             m_dlg.OnWorkerEnded();
             return TRUE;
         default:
@@ -254,16 +242,13 @@ std::string DialogWindowWin32::GetControlText(int id) {
     return WideToUtf8(text);
 }
 
-void DialogWindowWin32::SetProgressRange(std::uint32_t maximum) {
+void DialogWindowWin32::SetProgressRange(int maximum) {
     // The 32-bit form of the range: the full block count of the largest image fits.
-    const auto top = static_cast<LPARAM>(std::min<std::uint32_t>(maximum, INT_MAX));
-    SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, top);
+    SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, static_cast<LPARAM>(maximum));
 }
 
-void DialogWindowWin32::SetProgressPos(std::uint32_t pos) {
-    // The control shows a position outside its range as the nearest end.
-    SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETPOS,
-                        static_cast<WPARAM>(std::min<std::uint32_t>(pos, INT_MAX)), 0);
+void DialogWindowWin32::SetProgressPos(int pos) {
+    SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
 LRESULT CALLBACK DialogWindowWin32::MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
@@ -298,17 +283,18 @@ void DialogWindowWin32::DismissMessageBox() {
 
 bool DialogWindowWin32::RunFileOpenDialog(std::string* path) {
     std::vector<wchar_t> file(FILE_NAME_CHARS, L'\0');
-    const wchar_t initial[] = L"*.bin";
+    const wchar_t initial[] = L"" FILE_DIALOG_INITIAL_NAME;
     std::copy(std::begin(initial), std::end(initial), file.begin());
 
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof(dialog);
     dialog.hwndOwner = m_hwnd;
-    dialog.lpstrFilter = L"binary file(*.bin)\0*.bin\0";
+    // Caption and pattern, each ended by a NUL, and a NUL after the last pair.
+    dialog.lpstrFilter = L"" FILE_DIALOG_FILTER_NAME L"\0" FILE_DIALOG_FILTER_PATTERN L"\0";
     dialog.nFilterIndex = 1;
     dialog.lpstrFile = file.data();
     dialog.nMaxFile = FILE_NAME_CHARS;
-    dialog.lpstrDefExt = L"bin";
+    dialog.lpstrDefExt = L"" FILE_DIALOG_DEFAULT_EXT;
     // Neither the file nor its folder must exist: the open that follows reports a bad name.
     dialog.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING;
     if (!GetOpenFileNameW(&dialog)) {
@@ -316,10 +302,6 @@ bool DialogWindowWin32::RunFileOpenDialog(std::string* path) {
     }
     *path = WideToUtf8(file.data());
     return true;
-}
-
-bool DialogWindowWin32::StartWorker(WorkerProc proc, void* param) {
-    return m_worker.Start(proc, param);
 }
 
 bool DialogWindowWin32::IsIconic() {
@@ -374,6 +356,17 @@ void DialogWindowWin32::CallOnUiThread(const std::function<void()>& fn) {
 
 void DialogWindowWin32::PostWorkerEnded() {
     PostMessageW(m_hwnd, WM_APP_WORKER_ENDED, 0, 0);
+}
+
+void DialogWindowWin32::ServeWorkerCalls() {
+    // A worker's call sent to a window of this thread is served inside PeekMessage; once the
+    // window is gone it fails at once in the worker. Either way this waits only a moment.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
 }
 
 int DialogHostWin32::RunModal(CDownloaderDlg& dialog) {

@@ -10,7 +10,6 @@
 #include "app/dialog_window.h"
 #include "app/downloader_dlg.h"
 #include "app/win32/win_api.h"
-#include "app/worker_thread.h"
 
 class DialogWindowWin32 final : public IDialogWindow {
   public:
@@ -33,12 +32,11 @@ class DialogWindowWin32 final : public IDialogWindow {
     void EnableControl(int id, bool enable) override;
     void SetControlText(int id, const std::string& text) override;
     std::string GetControlText(int id) override;
-    void SetProgressRange(std::uint32_t maximum) override;
-    void SetProgressPos(std::uint32_t pos) override;
+    void SetProgressRange(int maximum) override;
+    void SetProgressPos(int pos) override;
     void MessageBox(const std::string& text) override;
     void DismissMessageBox() override;
     bool RunFileOpenDialog(std::string* path) override;
-    bool StartWorker(WorkerProc proc, void* param) override;
     bool IsIconic() override;
     WindowSize GetClientSize() override;
     WindowSize GetIconSize() override;
@@ -49,6 +47,7 @@ class DialogWindowWin32 final : public IDialogWindow {
     void EndDialog(int result) override;
     void CallOnUiThread(const std::function<void()>& fn) override;
     void PostWorkerEnded() override;
+    void ServeWorkerCalls() override;
 
   private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -64,7 +63,6 @@ class DialogWindowWin32 final : public IDialogWindow {
     DWORD m_uiThread = 0;
     HDC m_paintDc = nullptr;     // while the minimised window paints
     HWND m_activeBox = nullptr;  // the message box open now, once it has shown
-    WorkerThread m_worker;
 };
 
 // Runs the dialog in a DialogWindowWin32: the window layer that CDownloaderApp uses.

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "app/downloader_app.h"
+#include "app/program_options.h"
 #include "app/win32/dialog_window_win32.h"
-#include "app/win32/options.h"
 #include "app/win32/win_api.h"
 #include "image/win32/utf16.h"
 
@@ -66,13 +66,13 @@ void Report(const std::string& text, bool error, const std::wstring& appName) {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     std::wstring appName;
     Utf8ToWide(AppNameFromPath(WideToUtf8(ExecutablePath())), &appName);
-    const ParsedCommandLine parsed = ParseWindowsCommandLine(CommandLineArguments());
-    if (parsed.options.exitNow) {
-        Report(parsed.output, parsed.options.exitCode != 0, appName);
-        return parsed.options.exitCode;
+    const ProgramOptions options = ParseProgramOptions(CommandLineArguments());
+    if (options.exitNow) {
+        Report(options.output, options.exitCode != 0, appName);
+        return options.exitCode;
     }
-    if (!parsed.options.ports.empty()) {
-        theApp.SetPortLister(FixedPortLister(parsed.options.ports));
+    if (!options.ports.empty()) {
+        theApp.SetPortLister(FixedPortLister(options.ports));
     }
     DialogHostWin32 host(instance, appName);
     theApp.SetDialogHost(&host);

@@ -57,7 +57,6 @@ std::string WriteImage(const std::string& path, std::uint32_t blocks) {
 // Takes the times at which the blocks begin (position 40 with no clear-phase bytes) and end.
 class TimingSink : public IConversationSink {
   public:
-    void SetProgressRange(std::uint32_t) override {}
     void SetProgressPos(std::uint32_t pos) override {
         if (pos == 40 && !m_started) {
             m_started = true;
@@ -65,19 +64,13 @@ class TimingSink : public IConversationSink {
             cpuAtStart = ThreadCpuSeconds();
         }
     }
-    void SetDeviceStamp(const std::string&) override {}
-    void ShowMessage(const std::string& text) override {
+    void OnResult(const ConversationResult&) override {
         blocksEnd = std::chrono::steady_clock::now();
         cpuAtEnd = ThreadCpuSeconds();
-        message = text;
     }
-    void EnableButton(DlgButton) override {}
-    bool HasBinPath() override { return false; }
-    std::string FileStampText() override { return "20150914"; }
 
     std::chrono::steady_clock::time_point blocksStart, blocksEnd;
     double cpuAtStart = 0, cpuAtEnd = 0;
-    std::string message;
 
   private:
     bool m_started = false;

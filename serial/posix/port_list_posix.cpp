@@ -136,6 +136,10 @@ std::string PortDevicePath(const std::string& name) {
     return DEV_PREFIX + name;
 }
 
+const char* PortArgumentExamples() {
+    return "a name such as ttyUSB0 or pts/3, or a path";
+}
+
 std::string PortNameFromArgument(const std::string& argument) {
     if (argument.empty()) {
         return {};

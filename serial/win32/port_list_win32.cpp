@@ -107,6 +107,10 @@ std::string PortDevicePath(const std::string& name) {
     return StartsWith(name, DEVICE_PREFIX) ? name : DEVICE_PREFIX + name;
 }
 
+const char* PortArgumentExamples() {
+    return "a name such as COM5, or a path such as \\\\.\\COM12";
+}
+
 std::string PortNameFromArgument(const std::string& argument) {
     const std::string name = StartsWith(argument, DEVICE_PREFIX)
                                  ? argument.substr(std::strlen(DEVICE_PREFIX))

@@ -75,11 +75,22 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
     ASSERT_TRUE(rig.win.Enabled(IDC_START));
     rig.win.ClearCalls();
 
+    // The box shows while the worker still holds the port; it is closed after the box.
+    bool portOpenDuringBox = false;
+    rig.win.onMessage = [&](const std::string&) { portOpenDuringBox = rig.dlg.m_serial.IsOpen(); };
     rig.dlg.OnStart();
     ASSERT_TRUE(rig.win.RunWorkerToEnd());
     EXPECT_EQ(rig.device.Payload(), ExpectedPayload(layout));
-    EXPECT_EQ(rig.win.texts[IDC_DEVICE_DB_VERSION], "2015/09/14");
-    EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "box Success Download!"), 1);
+    EXPECT_TRUE(portOpenDuringBox);
+    EXPECT_FALSE(rig.dlg.m_serial.IsOpen());
+    // The field shows the stamp of the file as it was checked, not one read back from the device.
+    const std::vector<std::string> ending = {
+        "pos 50",        "text 1008 2015/09/14", "box Success Download!", "worker-ended",
+        "enable 1004 1", "enable 1002 1",        "enable 1000 1"};
+    ASSERT_GE(rig.win.calls.size(), ending.size());
+    EXPECT_EQ(std::vector<std::string>(rig.win.calls.end() - static_cast<long>(ending.size()),
+                                       rig.win.calls.end()),
+              ending);
     EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "range 50"), 1);
     const std::vector<int> positions = rig.Positions();
     ASSERT_FALSE(positions.empty());

@@ -9,6 +9,8 @@
 
 #include "app/downloader_app.h"
 #include "app/downloader_dlg.h"
+#include "app/program_options.h"
+#include "dbloader_version.h"
 #include "image/db_file.h"
 #include "image/image.h"
 #include "tests/app/fake_window.h"
@@ -84,7 +86,7 @@ struct Rig {
     }
 
     std::string dir = MakeTempDir();
-    CDownloaderDlg dlg;
+    RecordingDlg dlg;
     FakeWindow win{dlg};
 };
 
@@ -197,7 +199,7 @@ TEST_F(DialogTest, ButtonRules) {
          {false, true, false}},
         {"no thread can be made for the query, path empty",
          [](Rig& t) {
-             t.win.failThreadStart = true;
+             t.dlg.failThreadStart = true;
              t.dlg.OnProductDbVersion();
          },
          {false, true, true},
@@ -456,17 +458,17 @@ TEST_F(DialogTest, PathTypedKeyByKey) {
 
 // --- data exchange --------------------------------------------------------------------------
 
-TEST_F(DialogTest, RefreshMessageWritesThePathBackAndRunsTheCheckOnlyOnAChange) {
+TEST_F(DialogTest, WritingThePathBackRunsTheCheckOnlyOnAChange) {
     StartUp();
     const std::string good = File("r.bin", Valid());
     dlg.m_strBinPath = good;
-    EXPECT_EQ(dlg.SendMessage(MSG_REFRESH_CONTROLS, 0, 0), 0);
+    EXPECT_TRUE(dlg.UpdateData(false));
     const std::vector<std::string> expected = {"edit " + good, "text 1007 2015/09/14",
                                                "enable 1002 1"};
     EXPECT_EQ(win.calls, expected);
 
     win.ClearCalls();
-    dlg.SendMessage(MSG_REFRESH_CONTROLS, 0, 0);
+    dlg.UpdateData(false);
     EXPECT_TRUE(win.calls.empty()) << "an equal text is not written";
 }
 
@@ -720,6 +722,50 @@ TEST(AppTest, InitInstanceRunsTheDialogModallyAndReturnsFalse) {
     EXPECT_TRUE(host.wasMainWindow);
     EXPECT_TRUE(listed) << "--port replaces the dialog's port list";
     EXPECT_EQ(app.m_pMainWnd, nullptr);
+}
+
+// The dialog program's command line, as both systems parse it.
+TEST(ProgramOptionsTest, Cases) {
+    struct Case {
+        std::vector<std::string> args;  // after the program's name
+        int exitCode;                   // -1: the program runs
+        std::string output;             // what the output begins with
+        std::vector<std::string> ports;
+    };
+    const std::vector<Case> cases = {
+        {{}, -1, "", {}},
+        {{"--port", "/dev/null", "--port=/dev/null"}, -1, "", {"null", "null"}},
+        {{"--help"}, 0, "Usage: dbloader [options]\n", {}},
+        {{"--port", "/dev/null", "-h"}, 0, "Usage: dbloader [options]\n", {}},
+        {{"--version"}, 0, std::string("dbloader ") + DBLOADER_VERSION_TEXT + "\n", {}},
+        {{"--port"}, 2, "Missing value after '--port'.\nUsage:", {}},
+        {{"--nope=1"}, 2, "Unknown option 'nope'.\nUsage:", {}},
+        {{"extra"}, 2, "unexpected argument: extra\n", {}},
+        {{"--port", "/no/such/port"}, 2, "no such serial port: /no/such/port\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"dbloader"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const ProgramOptions o = ParseProgramOptions(argv);
+        EXPECT_EQ(o.exitNow, c.exitCode >= 0);
+        EXPECT_EQ(o.exitCode, std::max(c.exitCode, 0));
+        EXPECT_EQ(o.output.substr(0, c.output.size()), c.output);
+        EXPECT_EQ(o.ports, c.ports);
+    }
+}
+
+// The options' descriptions wrap at spaces, within a terminal's 80 columns.
+TEST(ProgramOptionsTest, HelpFitsEightyColumns) {
+    const std::string help = ParseProgramOptions({"dbloader", "--help"}).output;
+    ASSERT_NE(help.find("--port <NAME>  Look for the device only on this serial port"),
+              std::string::npos);
+    std::size_t start = help.find("Options:");
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+        start = end + 1;
+    }
 }
 
 }  // namespace

@@ -28,14 +28,9 @@ class FakeWindow : public IDialogWindow {
         dlg.Attach(this);
     }
     ~FakeWindow() override {
-        if (m_worker.joinable()) {
-            // A test that ends with a worker still running: let it finish, serving its calls.
-            PumpUntil([&] { return !m_dlg.WorkerRunning(); }, std::chrono::seconds(30));
-            if (m_worker.joinable()) {
-                m_worker.join();
-            }
-        }
-        m_dlg.Detach();
+        // A test that ends with a worker still running: let it finish, serving its calls.
+        PumpUntil([&] { return !m_dlg.WorkerRunning(); }, std::chrono::seconds(30));
+        m_dlg.ReleaseWindow();
     }
 
     // --- what the tests read ---
@@ -43,15 +38,14 @@ class FakeWindow : public IDialogWindow {
     std::map<int, bool> enabled;
     std::map<int, std::string> texts;
     std::map<int, std::string> toolTips;
-    std::uint32_t progressPos = 0;
-    std::uint32_t progressMax = 100;
+    int progressPos = 0;
+    int progressMax = 100;
     std::optional<int> endResult;
 
     // --- what the tests script ---
     std::optional<std::string> fileDialogResult;        // nullopt: the user cancels
     std::function<void(const std::string&)> onMessage;  // runs while the box is open
     std::function<void(int, bool)> onEnable;            // runs inside EnableControl
-    bool failThreadStart = false;
 
     // The user types one character into the path edit, or replaces its whole text.
     void Type(const std::string& chars) {
@@ -125,11 +119,11 @@ class FakeWindow : public IDialogWindow {
         calls.push_back("tooltip " + std::to_string(id) + " " + text);
         toolTips[id] = text;
     }
-    void SetProgressRange(std::uint32_t maximum) override {
+    void SetProgressRange(int maximum) override {
         calls.push_back("range " + std::to_string(maximum));
         progressMax = maximum;
     }
-    void SetProgressPos(std::uint32_t pos) override {
+    void SetProgressPos(int pos) override {
         calls.push_back("pos " + std::to_string(pos));
         progressPos = pos;
     }
@@ -146,17 +140,6 @@ class FakeWindow : public IDialogWindow {
             return false;
         }
         *path = *fileDialogResult;
-        return true;
-    }
-    bool StartWorker(WorkerProc proc, void* param) override {
-        calls.push_back(proc == DownloadThreadProc ? "start download" : "start query");
-        if (failThreadStart) {
-            return false;
-        }
-        if (m_worker.joinable()) {
-            m_worker.join();  // it reported its end: it is past every call into the window
-        }
-        m_worker = std::thread([proc, param] { proc(param); });
         return true;
     }
     bool IsIconic() override { return iconic; }
@@ -194,10 +177,12 @@ class FakeWindow : public IDialogWindow {
     }
     void PostWorkerEnded() override {
         Post([this] {
-            m_worker.join();
             calls.push_back("worker-ended");
             m_dlg.OnWorkerEnded();
         });
+    }
+    void ServeWorkerCalls() override {
+        PumpUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
     bool iconic = false;
@@ -217,8 +202,22 @@ class FakeWindow : public IDialogWindow {
 
     CDownloaderDlg& m_dlg;
     std::thread::id m_uiThread;
-    std::thread m_worker;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_tasks;
+};
+
+// The dialog as the tests run it: the start of its worker is recorded among the window's calls,
+// and can be made to fail as when the system has no thread to give.
+class RecordingDlg : public CDownloaderDlg {
+  public:
+    bool failThreadStart = false;
+
+  protected:
+    bool StartWorkerThread(WorkerProc proc) override {
+        if (auto* window = dynamic_cast<FakeWindow*>(Window())) {
+            window->calls.push_back(proc == DownloadThreadProc ? "start download" : "start query");
+        }
+        return !failThreadStart && CDownloaderDlg::StartWorkerThread(proc);
+    }
 };

@@ -18,9 +18,9 @@
 
 #include "app/downloader_app.h"
 #include "app/downloader_dlg.h"
+#include "app/program_options.h"
 #include "app/qt/dialog_template.h"
 #include "app/qt/dialog_window_qt.h"
-#include "app/qt/options.h"
 #include "sim/device_sim.h"
 #include "tests/support/image_file.h"
 
@@ -282,9 +282,7 @@ TEST(QtEndToEndTest, DownloadWithPortOptionAndATypedPath) {
     layout.length = 65536 + 128 * 40;
     const std::string path = WriteImage(MakeTempDir() + "/image.bin", layout);
 
-    const ProgramOptions options =
-        ParseProgramOptions({QStringLiteral("dbloader"), QStringLiteral("--port"),
-                             QString::fromStdString(device.DevicePath())});
+    const ProgramOptions options = ParseProgramOptions({"dbloader", "--port", device.DevicePath()});
     ASSERT_FALSE(options.exitNow);
     CDownloaderApp app;
     app.SetPortLister(FixedPortLister(options.ports));

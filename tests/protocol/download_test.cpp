@@ -91,15 +91,10 @@ Positions PositionsBeforeBlocks(std::uint32_t c, std::size_t sizeSends = 1,
     return p + Positions{c + 35, c + 37, c + 40};
 }
 
-const std::vector<std::string> SUCCESS_BUTTONS = {"enable ProductDbVersion", "enable Start",
-                                                  "enable BinFileLoad"};
-
+// The result reaches the sink while the port is still open, so that what the caller shows comes
+// before it closes.
 std::vector<std::string> FailureEnding(bool portOpen) {
-    std::vector<std::string> e = {
-        std::string("stamp ") + STAMP_PLACEHOLDER,
-        std::string("message Fail Download!") + (portOpen ? " (port open)" : "")};
-    e.insert(e.end(), SUCCESS_BUTTONS.begin(), SUCCESS_BUTTONS.end());
-    return e;
+    return {std::string("result failed") + (portOpen ? " (port open)" : "")};
 }
 
 class DownloadTest : public ConversationTest {
@@ -128,14 +123,13 @@ class DownloadTest : public ConversationTest {
 };
 
 // Whole blocks go out with their checksums, the remainder never; the device's clear-phase bytes
-// move the bar; the device field shows the selected file's stamp text, not one read back.
+// move the bar; the result comes with the port still open.
 TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
     sim::SimConfig config;
     config.clearBytes = 3;
     sim::DeviceSim& device = StartDevice(config);
     ImageLayout layout = Blocks(4, 72);
     layout.sizeWord = 0x21;
-    m_sink.fileStamp = "20160105";
 
     const ConversationResult r = Download(layout);
 
@@ -145,9 +139,7 @@ TEST_F(DownloadTest, SendsEveryWholeBlockAndReportsSuccess) {
     EXPECT_EQ(device.Payload(), m_payload);
     EXPECT_EQ(m_sink.events.front(), "range 44");
     EXPECT_EQ(m_sink.positions, (PositionsBeforeBlocks(3) + Positions{43, 44, 45, 46, 44}));
-    std::vector<std::string> ending = {"stamp 2016/01/05", "message Success Download! (port open)"};
-    ending.insert(ending.end(), SUCCESS_BUTTONS.begin(), SUCCESS_BUTTONS.end());
-    EXPECT_EQ(m_sink.Ending(), ending);
+    EXPECT_EQ(m_sink.Ending(), (std::vector<std::string>{"result ok (port open)"}));
 }
 
 // No block: the clear phase and END/RDY still run, then the final END; maximum and success are
@@ -365,15 +357,13 @@ TEST_P(RefusedFileTest, NeverTouchesTheLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedFileTest, ::testing::ValuesIn(RefusedCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A file that cannot be opened: the buttons, then the message; bar, field and port untouched.
-TEST_F(DownloadTest, UnopenableFileOnlyEnablesTheButtonsAndSaysSo) {
+// A file that cannot be opened: only the result; bar and port untouched.
+TEST_F(DownloadTest, UnopenableFileOnlyReportsItsResult) {
     ListPorts({});
     DbFile file;
     const ConversationResult r = RunDownload(m_serial, file, s_dir + "/missing.bin", m_sink);
     EXPECT_EQ(r.reason, FailReason::FileOpen);
-    EXPECT_EQ(m_sink.events,
-              (std::vector<std::string>{"enable Start", "enable BinFileLoad",
-                                        "enable ProductDbVersion", "message File Open Failed"}));
+    EXPECT_EQ(m_sink.events, (std::vector<std::string>{"result failed"}));
 }
 
 enum class Reached { ClearPhase, EndAfterClear, FinalEnd };

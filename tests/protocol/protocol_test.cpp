@@ -20,26 +20,9 @@ void RecordingSink::SetProgressPos(std::uint32_t pos) {
     }
 }
 
-void RecordingSink::SetDeviceStamp(const std::string& text) {
-    events.push_back("stamp " + text);
-}
-
-void RecordingSink::ShowMessage(const std::string& text) {
-    events.push_back("message " + text + (m_serial->IsOpen() ? " (port open)" : ""));
-}
-
-void RecordingSink::EnableButton(DlgButton button) {
-    switch (button) {
-        case DlgButton::ProductDbVersion:
-            events.push_back("enable ProductDbVersion");
-            break;
-        case DlgButton::BinFileLoad:
-            events.push_back("enable BinFileLoad");
-            break;
-        case DlgButton::Start:
-            events.push_back("enable Start");
-            break;
-    }
+void RecordingSink::OnResult(const ConversationResult& result) {
+    events.push_back(std::string("result ") + (result.ok ? "ok" : "failed") +
+                     (m_serial->IsOpen() ? " (port open)" : ""));
 }
 
 std::vector<std::string> RecordingSink::Ending() const {

@@ -27,24 +27,17 @@ std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
 inline constexpr std::uint8_t ACK = 0x06;
 inline constexpr std::uint8_t NAK = 0x15;
 
-// Records the calls as text, in order: "range 40", "pos 5", "stamp 2015/09/14",
-// "message Fail Download! (port open)", "enable ProductDbVersion".
+// Records the calls as text, in order: "range 40", "pos 5", "result failed (port open)".
 class RecordingSink : public IConversationSink {
   public:
     explicit RecordingSink(const CSerialPort* serial) : m_serial(serial) {}
 
     void SetProgressRange(std::uint32_t maximum) override;
     void SetProgressPos(std::uint32_t pos) override;
-    void SetDeviceStamp(const std::string& text) override;
-    void ShowMessage(const std::string& text) override;
-    void EnableButton(DlgButton button) override;
-    bool HasBinPath() override { return hasBinPath; }
-    std::string FileStampText() override { return fileStamp; }
+    void OnResult(const ConversationResult& result) override;
 
     std::vector<std::string> events;
     std::vector<std::uint32_t> positions;
-    bool hasBinPath = false;
-    std::string fileStamp = "20150914";
     // Requests a stop once this position has been set (0: never).
     std::uint32_t stopAtPos = 0;
     std::atomic<bool> stop{false};

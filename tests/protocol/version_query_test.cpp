@@ -125,10 +125,10 @@ TEST_P(VersionQueryTest, SendsAndShows) {
     }
     EXPECT_EQ(host, c.hostBytes);
     EXPECT_EQ(discovery, Bytes(3 * c.discoveries, 0xFE));
-    // The field changes once, at the end; without a path Start stays disabled.
-    EXPECT_EQ(m_sink.events,
-              (std::vector<std::string>{std::string("stamp ") + c.shown, "enable ProductDbVersion",
-                                        "enable BinFileLoad"}));
+    // The result comes once, at the end, and shows as the case says.
+    ASSERT_EQ(m_sink.events.size(), 1u);
+    EXPECT_EQ(m_sink.events[0].rfind(result.ok ? "result ok" : "result failed", 0), 0u);
+    EXPECT_EQ(ShownStamp(result), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VersionQueryTest, ::testing::ValuesIn(VersionCases()),
@@ -136,15 +136,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, VersionQueryTest, ::testing::ValuesIn(VersionCas
 
 class VersionQueryEndTest : public ConversationTest {};
 
-// With a path selected, Start comes back whether or not the query succeeded.
-TEST_F(VersionQueryEndTest, StartComesBackWithAPathEvenAfterAFailure) {
+// No port listed: both attempts fail in discovery, and the one result shows no stamp.
+TEST_F(VersionQueryEndTest, NoPortListedEndsWithOneFailedResult) {
     ListPorts({});
-    m_sink.hasBinPath = true;
     const ConversationResult result = RunVersionQuery(m_serial, m_sink);
     EXPECT_EQ(result.reason, FailReason::NoDevice);
-    EXPECT_EQ(m_sink.events, (std::vector<std::string>{std::string("stamp ") + STAMP_PLACEHOLDER,
-                                                       "enable ProductDbVersion",
-                                                       "enable BinFileLoad", "enable Start"}));
+    EXPECT_EQ(m_sink.events, (std::vector<std::string>{"result failed"}));
+    EXPECT_EQ(ShownStamp(result), STAMP_PLACEHOLDER);
 }
 
 // The second attempt's discovery tries the port of the first before the listed ones, and no port
@@ -187,7 +185,7 @@ TEST_F(VersionQueryEndTest, PartialStampIsEchoedWithTheBuffersOlderBytes) {
     const Bytes full = FullQuery(STAMP_BYTES);
     ASSERT_GE(host.size(), full.size());
     EXPECT_EQ(Bytes(host.end() - static_cast<long>(full.size()), host.end()), full);
-    EXPECT_EQ(m_sink.events.front(), "stamp 2015/09/14");
+    EXPECT_EQ(ShownStamp(result), "2015/09/14");
 }
 
 }  // namespace
