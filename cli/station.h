@@ -12,16 +12,16 @@ namespace cli {
 struct StationOptions {
     std::string image;
     std::vector<PortInfo> ports;  // one worker each
-    long count = 0;               // stop after this many units (0: until Ctrl-C)
-    std::string logPath;          // the JSON Lines record; empty: none
+    // The ports are the system's list: only those on USB are taken (built-in ports are named
+    // with --port).
+    bool usbOnly = false;
+    long count = 0;       // stop after this many units (0: until Ctrl-C)
+    std::string logPath;  // the JSON Lines record; empty: none
+    bool force = false;   // write every unit, whatever its stamp
 };
 
 // Runs the station until --count units are done or Ctrl-C; returns the program's exit code:
 // 0 when every unit was written and verified, 1 otherwise (or when it could not start).
 int RunStation(const StationOptions& options);
-
-// The adapter's USB serial number from a port's description ("... (serial A50285BI)"); empty
-// when it has none.
-std::string UsbSerialOf(const std::string& description);
 
 }  // namespace cli
