@@ -1,6 +1,7 @@
 // The --fault language: STEP:KIND[=ARGS][xTIMES][@BLOCK].
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ constexpr StepWord STEP_WORDS[] = {
     {Step::BlockAck, "block-ack"},     {Step::FinalAck, "final-ack"},
     {Step::VdbReply, "vdb-reply"},     {Step::StampSend, "stamp-send"},
     {Step::EchoAck, "echo-ack"},       {Step::EndAck, "end-ack"},
+};
+
+struct KindWord {
+    FaultKind kind;
+    const char* word;
+};
+
+constexpr KindWord KIND_WORDS[] = {
+    {FaultKind::Silent, "silent"}, {FaultKind::Reply, "reply"}, {FaultKind::Split, "split"},
+    {FaultKind::Late, "late"},     {FaultKind::Noise, "noise"}, {FaultKind::Disappear, "disappear"},
 };
 
 constexpr int MAX_PAUSE_MS = 600000;
@@ -83,6 +94,15 @@ bool ParsePause(const std::string& text, int* out) {
 const char* StepName(Step step) {
     for (const StepWord& w : STEP_WORDS) {
         if (w.step == step) {
+            return w.word;
+        }
+    }
+    return "?";
+}
+
+const char* KindName(FaultKind kind) {
+    for (const KindWord& w : KIND_WORDS) {
+        if (w.kind == kind) {
             return w.word;
         }
     }
@@ -173,43 +193,90 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     const std::string args = hasArgs ? rest.substr(eq + 1) : std::string();
     const std::size_t comma = args.find(',');
 
-    if (kind == "silent" || kind == "disappear") {
-        if (hasArgs) {
-            return Fail(error, "fault '" + text + "': " + kind + " takes no argument");
+    bool kindFound = false;
+    for (const KindWord& w : KIND_WORDS) {
+        if (kind == w.word) {
+            parsed.kind = w.kind;
+            kindFound = true;
         }
-        parsed.kind = kind == "silent" ? FaultKind::Silent : FaultKind::Disappear;
-    } else if (kind == "reply") {
-        parsed.kind = FaultKind::Reply;
-        if (!ParseHex(args, &parsed.bytes)) {
-            return Fail(error, "fault '" + text + "': reply needs hex bytes, e.g. reply=15");
-        }
-    } else if (kind == "late") {
-        parsed.kind = FaultKind::Late;
-        if (!ParsePause(args, &parsed.pauseMs)) {
-            return Fail(error, "fault '" + text + "': late needs milliseconds, e.g. late=150");
-        }
-    } else if (kind == "split") {
-        parsed.kind = FaultKind::Split;
-        long splitAt = 1;
-        const bool ok = comma == std::string::npos
-                            ? ParsePause(args, &parsed.pauseMs)
-                            : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
-                                  ParsePause(args.substr(comma + 1), &parsed.pauseMs);
-        if (!ok) {
-            return Fail(error, "fault '" + text + "': split needs [N,]MS, e.g. split=1,80");
-        }
-        parsed.splitAt = static_cast<int>(splitAt);
-    } else if (kind == "noise") {
-        parsed.kind = FaultKind::Noise;
-        if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
-            !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
-            return Fail(error, "fault '" + text + "': noise needs HEX,MS, e.g. noise=00,10");
-        }
-    } else {
+    }
+    if (!kindFound) {
         return Fail(error, "fault '" + text + "': unknown kind '" + kind + "'");
+    }
+    switch (parsed.kind) {
+        case FaultKind::Silent:
+        case FaultKind::Disappear:
+            if (hasArgs) {
+                return Fail(error, "fault '" + text + "': " + kind + " takes no argument");
+            }
+            break;
+        case FaultKind::Reply:
+            if (!ParseHex(args, &parsed.bytes)) {
+                return Fail(error, "fault '" + text + "': reply needs hex bytes, e.g. reply=15");
+            }
+            break;
+        case FaultKind::Late:
+            if (!ParsePause(args, &parsed.pauseMs)) {
+                return Fail(error, "fault '" + text + "': late needs milliseconds, e.g. late=150");
+            }
+            break;
+        case FaultKind::Split: {
+            long splitAt = 1;
+            const bool ok = comma == std::string::npos
+                                ? ParsePause(args, &parsed.pauseMs)
+                                : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
+                                      ParsePause(args.substr(comma + 1), &parsed.pauseMs);
+            if (!ok) {
+                return Fail(error, "fault '" + text + "': split needs [N,]MS, e.g. split=1,80");
+            }
+            parsed.splitAt = static_cast<int>(splitAt);
+            break;
+        }
+        case FaultKind::Noise:
+            if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
+                !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
+                return Fail(error, "fault '" + text + "': noise needs HEX,MS, e.g. noise=00,10");
+            }
+            break;
     }
     *fault = parsed;
     return true;
+}
+
+std::string FormatFault(const Fault& fault) {
+    std::string text = std::string(StepName(fault.step)) + ":" + KindName(fault.kind);
+    std::string hex;
+    for (std::uint8_t b : fault.bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    switch (fault.kind) {
+        case FaultKind::Silent:
+        case FaultKind::Disappear:
+            break;
+        case FaultKind::Reply:
+            text += "=" + hex;
+            break;
+        case FaultKind::Split:
+            text += "=" + std::to_string(fault.splitAt) + "," + std::to_string(fault.pauseMs);
+            break;
+        case FaultKind::Late:
+            text += "=" + std::to_string(fault.pauseMs);
+            break;
+        case FaultKind::Noise:
+            text += "=" + hex + "," + std::to_string(fault.pauseMs);
+            break;
+    }
+    if (fault.times == INT_MAX) {
+        text += "x*";
+    } else if (fault.times != 1) {
+        text += "x" + std::to_string(fault.times);
+    }
+    if (fault.block >= 0) {
+        text += "@" + std::to_string(fault.block);
+    }
+    return text;
 }
 
 }  // namespace sim
