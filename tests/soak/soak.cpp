@@ -49,11 +49,16 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim/conversation.h"
+#include "sim/device_sim.h"
+#include "sim/fault_book.h"
 
 extern char** environ;
 
@@ -133,36 +138,8 @@ class Rng {
 };
 
 // ------------------------------------------------------------------ faults
-enum class Step {
-    Beacon,
-    SynEcho,
-    WdbReply,
-    SizeEcho,
-    StampEcho,
-    CountEcho,
-    ClearPhase,
-    EndReply,
-    BlockAck,
-    FinalAck,
-    VdbReply,
-    StampSend,
-    EchoAck,
-    EndAck,
-};
-const char* StepWord(Step s) {
-    static const char* const WORDS[] = {
-        "beacon",     "syn-echo",    "wdb-reply", "size-echo", "stamp-echo",
-        "count-echo", "clear-phase", "end-reply", "block-ack", "final-ack",
-        "vdb-reply",  "stamp-send",  "echo-ack",  "end-ack",
-    };
-    return WORDS[static_cast<int>(s)];
-}
-
-enum class Kind { Silent, Reply, Split, Late, Noise, Disappear };
-const char* KindWord(Kind k) {
-    static const char* const WORDS[] = {"silent", "reply", "split", "late", "noise", "disappear"};
-    return WORDS[static_cast<int>(k)];
-}
+using sim::FaultKind;
+using sim::Step;
 
 // What one occurrence of a faulty reply is to the host, by the rules.
 enum class Seen {
@@ -172,56 +149,14 @@ enum class Seen {
     Gone,     // the device disappeared: this and every later wait times out
 };
 
-constexpr int EVERY = INT_MAX;
+constexpr int EVERY = INT_MAX;  // xTIMES "*": every occurrence
 
-struct Fault {
-    Step step = Step::SynEcho;
-    Kind kind = Kind::Silent;
-    int times = 1;
-    long block = -1;
-    Bytes bytes;
-    int pauseMs = 0;
-    int splitAt = 1;
-    // The model's reading of one occurrence (not for the clear phase, which is worked out
-    // byte by byte, and not for the beacon, see Scenario::foundInAttempt).
+// A fault for the device, with the model's reading of one occurrence of it (not for the clear
+// phase, which is worked out byte by byte, and not for the beacon, see Scenario::foundInAttempt).
+struct PlannedFault : sim::Fault {
     Seen seen = Seen::Ok;
     int delayMs = 0;     // Ok: when the reply is complete
     bool stall = false;  // a header echo so late that every later echo of the exchange is too
-
-    std::string Text() const {
-        std::string t = std::string(StepWord(step)) + ":" + KindWord(kind);
-        char buf[32];
-        switch (kind) {
-            case Kind::Reply:
-            case Kind::Noise:
-                t += "=";
-                for (std::uint8_t b : bytes) {
-                    std::snprintf(buf, sizeof buf, "%02X", b);
-                    t += buf;
-                }
-                if (kind == Kind::Noise) {
-                    t += "," + std::to_string(pauseMs);
-                }
-                break;
-            case Kind::Split:
-                t += "=" + std::to_string(splitAt) + "," + std::to_string(pauseMs);
-                break;
-            case Kind::Late:
-                t += "=" + std::to_string(pauseMs);
-                break;
-            default:
-                break;
-        }
-        if (times == EVERY) {
-            t += "x*";
-        } else if (times != 1) {
-            t += "x" + std::to_string(times);
-        }
-        if (block >= 0) {
-            t += "@" + std::to_string(block);
-        }
-        return t;
-    }
 };
 
 // Bytes that stand in for wrong replies and noise; none is ACK.
@@ -251,7 +186,7 @@ struct Scenario {
     std::uint32_t deviceStamp = 0;
     int clearBytes = 0;
     int clearPaceMs = 0;
-    std::vector<Fault> faults;  // in the order given to the device
+    std::vector<PlannedFault> faults;  // in the order given to the device
     // Discovery: the attempt (1 or 2) whose search hears the beacon first, 0 for none, and
     // when the beacon comes.
     int foundInAttempt = 1;
@@ -334,7 +269,7 @@ Bytes WrongReply(Rng& rng, const Bytes& right) {
 }
 
 // A reply that still comes in time: `pauseMs` late (Late), or with a pause inside (Split).
-void InTime(Fault* f, Kind kind, long pauseMs) {
+void InTime(PlannedFault* f, FaultKind kind, long pauseMs) {
     f->kind = kind;
     f->pauseMs = static_cast<int>(pauseMs);
     f->seen = Seen::Ok;
@@ -342,15 +277,15 @@ void InTime(Fault* f, Kind kind, long pauseMs) {
 }
 
 // A reply that comes after the wait for it has ended.
-void TooLate(Fault* f, long pauseMs) {
-    f->kind = Kind::Late;
+void TooLate(PlannedFault* f, long pauseMs) {
+    f->kind = FaultKind::Late;
     f->pauseMs = static_cast<int>(pauseMs);
     f->seen = Seen::Timeout;
 }
 
 // A reply that comes once per attempt (SYN, WDB, END, VDB, the stamp, the acknowledgements).
-Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
-    Fault f;
+PlannedFault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
+    PlannedFault f;
     f.step = step;
     f.times = DrawTimes(rng, op);
     const int k = static_cast<int>(right.size());
@@ -374,29 +309,29 @@ Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
     }
     switch (rng.Pick(kinds)) {
         case 0:
-            f.kind = Kind::Silent;
+            f.kind = FaultKind::Silent;
             f.seen = Seen::Timeout;
             break;
         case 1:
-            f.kind = Kind::Reply;
+            f.kind = FaultKind::Reply;
             f.bytes = WrongReply(rng, right);
             f.seen = Seen::Wrong;
             break;
         case 2:
-            InTime(&f, Kind::Late, rng.Int(5, LATE_UNDER_MAX));
+            InTime(&f, FaultKind::Late, rng.Int(5, LATE_UNDER_MAX));
             break;
         case 3:
             TooLate(&f, rng.Int(LATE_OVER_MIN, LATE_OVER_MAX));
             break;
         case 4:
             f.splitAt = static_cast<int>(rng.Int(1, k - 1));
-            InTime(&f, Kind::Split, rng.Int(2, SPLIT_UNDER_MAX));
+            InTime(&f, FaultKind::Split, rng.Int(2, SPLIT_UNDER_MAX));
             break;
         case 5:
             // The host's read ends with the first bytes: a short reply. In a second attempt
             // those bytes land on the first attempt's, so the first attempt must have read
             // no more of the right reply than this (the same split, or nothing).
-            f.kind = Kind::Split;
+            f.kind = FaultKind::Split;
             f.splitAt = static_cast<int>(rng.Int(1, k - 1));
             f.pauseMs = static_cast<int>(rng.Int(SPLIT_OVER_MIN, SPLIT_OVER_MAX));
             f.seen = Seen::Wrong;
@@ -405,7 +340,7 @@ Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
             }
             break;
         case 6:
-            f.kind = Kind::Noise;
+            f.kind = FaultKind::Noise;
             f.bytes = {OddByteBut(rng, right[0])};
             if (rng.Chance(30)) {
                 f.bytes.push_back(rng.Pick(ODD_BYTES));
@@ -414,7 +349,7 @@ Fault DrawSingle(Rng& rng, Step step, const Bytes& right, Op op) {
             f.seen = Seen::Wrong;
             break;
         default:
-            f.kind = Kind::Disappear;
+            f.kind = FaultKind::Disappear;
             f.seen = Seen::Gone;
             break;
     }
@@ -428,16 +363,16 @@ int NearLimit(Rng& rng, int allowed, int most) {
 }
 
 // An echo of a header value, which the host sends again after a time-out or a wrong echo.
-Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
-    Fault f;
+PlannedFault DrawHeader(Rng& rng, Step step, const Bytes& value) {
+    PlannedFault f;
     f.step = step;
     const long r = rng.Int(0, 99);
     if (r < 30) {
-        f.kind = Kind::Silent;
+        f.kind = FaultKind::Silent;
         f.times = NearLimit(rng, HEADER_TIMEOUTS_ALLOWED, 7);
         f.seen = Seen::Timeout;
     } else if (r < 60) {
-        f.kind = Kind::Reply;
+        f.kind = FaultKind::Reply;
         f.times = NearLimit(rng, HEADER_MISMATCHES_ALLOWED, 8);
         f.bytes = value;
         const auto i = static_cast<std::size_t>(rng.Int(0, static_cast<long>(value.size()) - 1));
@@ -445,7 +380,7 @@ Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
         f.seen = Seen::Wrong;
     } else if (r < 72) {
         f.times = static_cast<int>(rng.Int(1, 3));
-        InTime(&f, Kind::Late, rng.Int(5, LATE_UNDER_MAX));
+        InTime(&f, FaultKind::Late, rng.Int(5, LATE_UNDER_MAX));
     } else if (r < 82) {
         // Later echoes queue behind this one: the rest of the exchange hears nothing.
         TooLate(&f, rng.Int(HEADER_LATE_MIN, HEADER_LATE_MAX));
@@ -453,25 +388,12 @@ Fault DrawHeader(Rng& rng, Step step, const Bytes& value) {
     } else if (r < 94) {
         f.times = static_cast<int>(rng.Int(1, 3));
         f.splitAt = static_cast<int>(rng.Int(1, static_cast<long>(value.size()) - 1));
-        InTime(&f, Kind::Split, rng.Int(2, SPLIT_UNDER_MAX));
+        InTime(&f, FaultKind::Split, rng.Int(2, SPLIT_UNDER_MAX));
     } else {
-        f.kind = Kind::Disappear;
+        f.kind = FaultKind::Disappear;
         f.seen = Seen::Gone;
     }
     return f;
-}
-
-// The gaps of the clear phase: a progress byte or the ACK each, with the pause before it.
-struct TimedByte {
-    std::uint8_t byte;
-    int pauseMs;
-};
-using Timed = std::vector<TimedByte>;
-
-Timed ClearReply(int bytes, int paceMs) {
-    Timed r(static_cast<std::size_t>(bytes), TimedByte{CLEAR_PROGRESS, paceMs});
-    r.push_back({ACK, paceMs});
-    return r;
 }
 
 // A pause that makes a clear-phase gap of `pace` plus it land clearly under or over 1000 ms.
@@ -483,16 +405,16 @@ int LongPause(Rng& rng, int paceMs, bool over) {
     return room <= 50 ? 0 : static_cast<int>(rng.Int(50, room));
 }
 
-Fault DrawClear(Rng& rng, const Scenario& s) {
-    Fault f;
+PlannedFault DrawClear(Rng& rng, const Scenario& s) {
+    PlannedFault f;
     f.step = Step::ClearPhase;
     const bool over = rng.Chance(35);
     switch (rng.Int(0, 5)) {
         case 0:
-            f.kind = Kind::Silent;
+            f.kind = FaultKind::Silent;
             break;
         case 1:
-            f.kind = Kind::Reply;
+            f.kind = FaultKind::Reply;
             for (long i = rng.Int(0, 4); i > 0; --i) {
                 f.bytes.push_back(rng.Pick(ODD_BYTES));
             }
@@ -501,34 +423,34 @@ Fault DrawClear(Rng& rng, const Scenario& s) {
             }
             break;
         case 2:
-            f.kind = Kind::Split;
+            f.kind = FaultKind::Split;
             f.splitAt = static_cast<int>(rng.Int(1, s.clearBytes + 1));
             f.pauseMs = LongPause(rng, s.clearPaceMs, over);
             break;
         case 3:
-            f.kind = Kind::Late;
+            f.kind = FaultKind::Late;
             f.pauseMs = LongPause(rng, s.clearPaceMs, over);
             break;
         case 4:
-            f.kind = Kind::Noise;
+            f.kind = FaultKind::Noise;
             f.bytes = {rng.Pick(ODD_BYTES)};
             f.pauseMs = LongPause(rng, s.clearPaceMs, over);
             break;
         default:
-            f.kind = Kind::Disappear;
+            f.kind = FaultKind::Disappear;
             break;
     }
     return f;
 }
 
-Fault DrawBlockAck(Rng& rng, const Scenario& s) {
-    Fault f;
+PlannedFault DrawBlockAck(Rng& rng, const Scenario& s) {
+    PlannedFault f;
     f.step = Step::BlockAck;
     const long last = std::max<long>(static_cast<long>(s.Blocks()) - 1, 0);
     const long at = rng.Int(0, last);
     const long r = rng.Int(0, 99);
     if (r < 45) {
-        f.kind = Kind::Reply;
+        f.kind = FaultKind::Reply;
         f.bytes = {rng.Pick(ODD_BYTES)};
         f.times = rng.Chance(10) ? EVERY : NearLimit(rng, BLOCK_REFUSALS_ALLOWED, 6);
         f.block = rng.Chance(70) ? at : -1;
@@ -537,15 +459,15 @@ Fault DrawBlockAck(Rng& rng, const Scenario& s) {
     }
     f.block = at;
     if (r < 60) {
-        f.kind = Kind::Silent;
+        f.kind = FaultKind::Silent;
         f.seen = Seen::Timeout;
     } else if (r < 75) {
         f.times = static_cast<int>(rng.Int(1, 2));
-        InTime(&f, Kind::Late, rng.Int(100, 600));
+        InTime(&f, FaultKind::Late, rng.Int(100, 600));
     } else if (r < 85) {
         TooLate(&f, rng.Int(LONG_OVER_MIN, LONG_OVER_MAX));
     } else {
-        f.kind = Kind::Disappear;
+        f.kind = FaultKind::Disappear;
         f.seen = Seen::Gone;
     }
     return f;
@@ -562,35 +484,35 @@ int BeaconNoiseTimes(Rng& rng, bool twice) {
 }
 
 // The beacon: heard first within the window, or not. Sets where the device is found.
-Fault DrawBeacon(Rng& rng, Scenario* s) {
-    Fault f;
+PlannedFault DrawBeacon(Rng& rng, Scenario* s) {
+    PlannedFault f;
     f.step = Step::Beacon;
     const bool twice = s->op == Op::Version;
     switch (rng.Int(0, 5)) {
         case 0:  // the first one or two beacons left out: the next is still early
-            f.kind = Kind::Silent;
+            f.kind = FaultKind::Silent;
             f.times = static_cast<int>(rng.Int(1, 2));
             s->beaconMs = FIRST_BEACON_MS + BEACON_INTERVAL_MS * f.times;
             break;
         case 1:  // no beacon for far longer than the window
-            f.kind = Kind::Silent;
+            f.kind = FaultKind::Silent;
             f.times = twice || rng.Chance(50) ? EVERY : static_cast<int>(rng.Int(14, 20));
             s->foundInAttempt = 0;
             break;
         case 2:
-            f.kind = Kind::Late;
+            f.kind = FaultKind::Late;
             f.pauseMs = static_cast<int>(rng.Int(5, 50));
             s->beaconMs = FIRST_BEACON_MS + f.pauseMs;
             break;
         case 3:  // after the window (of both searches: later beacons queue behind it)
-            f.kind = Kind::Late;
+            f.kind = FaultKind::Late;
             f.pauseMs =
                 static_cast<int>(twice ? rng.Int(BEACON_LATE_TWICE_MIN, BEACON_LATE_TWICE_MAX)
                                        : rng.Int(LATE_OVER_MIN, LATE_OVER_MAX));
             s->foundInAttempt = 0;
             break;
         case 4:
-            f.kind = Kind::Noise;
+            f.kind = FaultKind::Noise;
             f.bytes = {OddByteBut(rng, BEACON)};
             f.times = BeaconNoiseTimes(rng, twice);
             // The beacon after the noise could open the second search; sent with the noise,
@@ -599,7 +521,7 @@ Fault DrawBeacon(Rng& rng, Scenario* s) {
             s->foundInAttempt = twice && f.times == 1 ? 2 : 0;
             break;
         default:
-            f.kind = Kind::Reply;
+            f.kind = FaultKind::Reply;
             f.bytes = {OddByteBut(rng, BEACON)};
             f.times = BeaconNoiseTimes(rng, twice);
             s->foundInAttempt = twice && f.times == 1 ? 2 : 0;
@@ -673,11 +595,11 @@ Scenario Draw(std::uint64_t seed) {
         const bool repeatable = step == Step::SizeEcho || step == Step::StampEcho ||
                                 step == Step::CountEcho || step == Step::BlockAck;
         const bool taken = std::any_of(s.faults.begin(), s.faults.end(),
-                                       [&](const Fault& f) { return f.step == step; });
+                                       [&](const PlannedFault& f) { return f.step == step; });
         if (taken && !repeatable) {
             continue;
         }
-        Fault f;
+        PlannedFault f;
         switch (step) {
             case Step::Beacon:
                 f = DrawBeacon(rng, &s);
@@ -716,7 +638,7 @@ Scenario Draw(std::uint64_t seed) {
                 f = DrawBlockAck(rng, s);
                 break;
         }
-        if (f.kind == Kind::Disappear) {
+        if (f.kind == FaultKind::Disappear) {
             if (disappears) {
                 continue;
             }
@@ -735,48 +657,26 @@ struct Expectation {
     std::string failsAt;       // where the rules make it fail
 };
 
-// Hands out faults to the occurrences of each step in the order given, as the device does.
-class FaultBook {
-  public:
-    explicit FaultBook(const std::vector<Fault>& faults) {
-        for (const Fault& f : faults) {
-            m_entries.push_back({&f, f.times});
-        }
-    }
-    const Fault* Take(Step step, long block = -1) {
-        for (Entry& e : m_entries) {
-            if (e.left <= 0 || e.fault->step != step) {
-                continue;
-            }
-            if (e.fault->block >= 0 && e.fault->block != block) {
-                continue;
-            }
-            if (e.left != EVERY) {
-                --e.left;
-            }
-            return e.fault;
-        }
-        return nullptr;
-    }
-
-  private:
-    struct Entry {
-        const Fault* fault;
-        int left;
-    };
-    std::vector<Entry> m_entries;
-};
-
 class Model {
   public:
-    explicit Model(const Scenario& s) : m_s(s), m_book(s.faults) {}
+    explicit Model(const Scenario& s) : m_s(s) {
+        for (const sim::Fault& f : s.faults) {
+            m_book.Add(f);
+        }
+    }
 
     Expectation Judge() { return m_s.op == Op::Download ? Download() : Version(); }
 
   private:
+    // The fault the device gives this occurrence of the step, as it hands them out.
+    const PlannedFault* Take(Step step, long block = -1) {
+        const std::optional<std::size_t> i = m_book.Take(step, block);
+        return i ? &m_s.faults[*i] : nullptr;
+    }
+
     // One reply waited for with T ms for k bytes. True when the right one came in time.
     bool Single(Step step, int t, int k, const char* name) {
-        const Fault* f = m_gone ? nullptr : m_book.Take(step);
+        const PlannedFault* f = m_gone ? nullptr : Take(step);
         Seen seen = m_gone ? Seen::Timeout : f != nullptr ? f->seen : Seen::Ok;
         m_e.ms += EXCHANGE_MS;
         if (seen == Seen::Ok) {
@@ -795,7 +695,7 @@ class Model {
         int count = 0;
         bool stalled = false;
         for (;;) {
-            const Fault* f = m_gone ? nullptr : m_book.Take(step);
+            const PlannedFault* f = m_gone ? nullptr : Take(step);
             Seen seen = m_gone || stalled ? Seen::Timeout : f != nullptr ? f->seen : Seen::Ok;
             if (f != nullptr && f->stall) {
                 stalled = true;
@@ -821,45 +721,14 @@ class Model {
     }
 
     bool Clear() {
-        const Fault* f = m_book.Take(Step::ClearPhase);
-        Timed reply = ClearReply(m_s.clearBytes, m_s.clearPaceMs);
-        if (f != nullptr) {
-            switch (f->kind) {
-                case Kind::Silent:
-                    reply.clear();
-                    break;
-                case Kind::Reply:
-                    reply.clear();
-                    for (std::uint8_t b : f->bytes) {
-                        reply.push_back({b, 0});
-                    }
-                    break;
-                case Kind::Split:
-                    if (static_cast<std::size_t>(f->splitAt) < reply.size()) {
-                        reply[static_cast<std::size_t>(f->splitAt)].pauseMs += f->pauseMs;
-                    }
-                    break;
-                case Kind::Late:
-                    reply.front().pauseMs += f->pauseMs;
-                    break;
-                case Kind::Noise: {
-                    reply.front().pauseMs += f->pauseMs;
-                    Timed noisy;
-                    for (std::uint8_t b : f->bytes) {
-                        noisy.push_back({b, 0});
-                    }
-                    noisy.insert(noisy.end(), reply.begin(), reply.end());
-                    reply = noisy;
-                    break;
-                }
-                case Kind::Disappear:
-                    reply.clear();
-                    m_gone = true;
-                    break;
-            }
+        sim::Reply reply =
+            sim::ClearPhaseReply(static_cast<std::uint32_t>(m_s.clearBytes), m_s.clearPaceMs);
+        const PlannedFault* f = Take(Step::ClearPhase);
+        if (f != nullptr && sim::ShapeReply(*f, &reply) == sim::Outcome::Gone) {
+            m_gone = true;
         }
         m_e.ms += EXCHANGE_MS;
-        for (const TimedByte& b : reply) {
+        for (const sim::TimedByte& b : reply) {
             if (b.pauseMs >= LONG_OVER_MIN) {
                 break;  // the wait for this byte runs out
             }
@@ -878,7 +747,7 @@ class Model {
         for (std::uint32_t i = 0; i < blocks; ++i) {
             int refused = 0;
             for (;;) {
-                const Fault* f = m_gone ? nullptr : m_book.Take(Step::BlockAck, i);
+                const PlannedFault* f = m_gone ? nullptr : Take(Step::BlockAck, i);
                 const Seen seen = m_gone ? Seen::Timeout : f != nullptr ? f->seen : Seen::Ok;
                 m_e.ms += BLOCK_MS;
                 if (seen == Seen::Ok) {
@@ -924,8 +793,8 @@ class Model {
             return m_e;
         }
         // The final END: the device keeps the payload when it sends its ACK, late or not.
-        const Fault* f = m_book.Take(Step::FinalAck);
-        m_e.deviceSaves = f == nullptr || f->kind == Kind::Late || f->kind == Kind::Noise;
+        const PlannedFault* f = Take(Step::FinalAck);
+        m_e.deviceSaves = f == nullptr || f->kind == FaultKind::Late || f->kind == FaultKind::Noise;
         m_e.ms += EXCHANGE_MS;
         const Seen seen = f != nullptr ? f->seen : Seen::Ok;
         m_e.ok = seen == Seen::Ok;
@@ -943,7 +812,7 @@ class Model {
                 !Single(Step::VdbReply, REPLY_WAIT_MS, 3, "VDB")) {
                 continue;
             }
-            const Fault* f = m_book.Take(Step::StampSend);
+            const PlannedFault* f = Take(Step::StampSend);
             m_e.ms += EXCHANGE_MS;
             if (f != nullptr && f->seen != Seen::Ok) {
                 m_e.ms += WaitMax(REPLY_WAIT_MS, 4);
@@ -951,7 +820,7 @@ class Model {
                 if (f->seen == Seen::Wrong) {
                     // The host echoes what it read; the device refuses it (its answer is the
                     // echo-ack occurrence), and whatever comes is not the ACK.
-                    m_book.Take(Step::EchoAck);
+                    Take(Step::EchoAck);
                     m_e.ms += WaitMax(REPLY_WAIT_MS, 1);
                 }
                 continue;
@@ -973,7 +842,7 @@ class Model {
     }
 
     const Scenario& m_s;
-    FaultBook m_book;
+    sim::FaultBook m_book;
     Expectation m_e;
     bool m_gone = false;
 };
@@ -1122,9 +991,9 @@ std::vector<std::string> SimArgs(const Scenario& s, const Programs& p, const std
                                   std::to_string(s.clearBytes),
                                   "--clear-pace",
                                   std::to_string(s.clearPaceMs)};
-    for (const Fault& f : s.faults) {
+    for (const PlannedFault& f : s.faults) {
         a.push_back("--fault");
-        a.push_back(f.Text());
+        a.push_back(sim::FormatFault(f));
     }
     return a;
 }
@@ -1146,8 +1015,8 @@ std::string Summary(const Scenario& s) {
     if (s.faults.empty()) {
         o << " none";
     }
-    for (const Fault& f : s.faults) {
-        o << " " << f.Text();
+    for (const PlannedFault& f : s.faults) {
+        o << " " << sim::FormatFault(f);
     }
     return o.str();
 }
@@ -1418,9 +1287,9 @@ struct Figures {
         add(byOp[s.op == Op::Download ? "download" : "version"]);
         std::vector<std::string> kinds;
         std::vector<std::string> steps;
-        for (const Fault& f : s.faults) {
-            kinds.push_back(KindWord(f.kind));
-            steps.push_back(StepWord(f.step));
+        for (const PlannedFault& f : s.faults) {
+            kinds.push_back(sim::KindName(f.kind));
+            steps.push_back(sim::StepName(f.step));
         }
         if (s.faults.empty()) {
             kinds.push_back("(no fault)");
