@@ -21,6 +21,8 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // False when no process could be made for it (a program that cannot run ends with 127).
+    bool Started() const { return m_pid > 0 || m_status.has_value(); }
     // The first line of stdout, waiting up to the time given; empty when none came.
     std::string FirstLine(std::chrono::milliseconds within = std::chrono::seconds(10));
     // Waits until stdout contains text; false after the time given.
