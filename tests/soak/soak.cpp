@@ -28,15 +28,12 @@
 // takes the late ACK for the resend, one block out of step); noise, short or split echoes of a
 // header value, and late echoes that only some resends of it get; a device that disappears during
 // a version query or in discovery (the port's number is free for any other program at once).
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -59,8 +56,8 @@
 #include "sim/conversation.h"
 #include "sim/device_sim.h"
 #include "sim/fault_book.h"
-
-extern char** environ;
+#include "tests/support/child.h"
+#include "tests/support/image_file.h"
 
 namespace {
 
@@ -113,6 +110,7 @@ constexpr int BLOCK_MS = 3;
 constexpr int NO_DEVICE_NOTE_MS = 300;  // the command line looks for the port's holder
 constexpr int SLACK_MS = 700;
 constexpr int KILL_AFTER_BOUND_MS = 10000;
+constexpr std::chrono::milliseconds STOP_WITHIN{3000};  // a program asked to end, before a kill
 constexpr int RUN_NICENESS = -10;
 constexpr int STALL_TICK_MS = 5;
 constexpr long STALL_MS = 20;  // hold-ups this long are noted
@@ -882,12 +880,6 @@ bool ReadFile(const std::string& path, Bytes* data) {
     return true;
 }
 
-std::string ReadText(const std::string& path) {
-    Bytes b;
-    ReadFile(path, &b);
-    return std::string(b.begin(), b.end());
-}
-
 std::string LastLine(const std::string& text) {
     std::string t = text;
     while (!t.empty() && t.back() == '\n') {
@@ -898,99 +890,17 @@ std::string LastLine(const std::string& text) {
 }
 
 // ------------------------------------------------------------------ processes
-// The programs running now, so that an interrupted soak leaves no simulator behind.
-std::array<std::atomic<pid_t>, 64> g_children{};
-
-void Remember(pid_t pid, pid_t was) {
-    for (std::atomic<pid_t>& slot : g_children) {
-        pid_t expected = was;
-        if (slot.compare_exchange_strong(expected, pid)) {
-            return;
-        }
-    }
-}
-
-extern "C" void OnInterrupt(int sig) {
-    for (std::atomic<pid_t>& slot : g_children) {
-        const pid_t pid = slot.load();
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-        }
-    }
-    _exit(128 + sig);
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    Remember(pid, 0);
-    return pid;
-}
-
-// Waits for the child up to `ms`; false (child still running) when it does not end by then.
-bool WaitFor(pid_t pid, long ms, int* status) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || r < 0) {
-            Remember(0, pid);
-            return true;
-        }
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-void Stop(pid_t pid, int sig, int* status) {
-    kill(pid, sig);
-    if (!WaitFor(pid, 3000, status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, status, 0);
-        Remember(0, pid);
-    }
-}
-
-std::string Describe(int status) {
-    if (WIFEXITED(status)) {
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "status " + std::to_string(status);
-}
-
 struct Programs {
     std::string cli;
     std::string sim;
 };
 
-std::vector<std::string> SimArgs(const Scenario& s, const Programs& p, const std::string& dir) {
-    std::vector<std::string> a = {p.sim,
-                                  "--save",
-                                  dir + "/saved.bin",
-                                  "--stamp",
-                                  std::to_string(s.deviceStamp),
-                                  "--clear-bytes",
-                                  std::to_string(s.clearBytes),
-                                  "--clear-pace",
-                                  std::to_string(s.clearPaceMs)};
+// The simulator's arguments for this run.
+std::vector<std::string> SimArgs(const Scenario& s, const std::string& dir) {
+    std::vector<std::string> a = {"--save",        dir + "/saved.bin",
+                                  "--stamp",       std::to_string(s.deviceStamp),
+                                  "--clear-bytes", std::to_string(s.clearBytes),
+                                  "--clear-pace",  std::to_string(s.clearPaceMs)};
     for (const PlannedFault& f : s.faults) {
         a.push_back("--fault");
         a.push_back(sim::FormatFault(f));
@@ -998,10 +908,11 @@ std::vector<std::string> SimArgs(const Scenario& s, const Programs& p, const std
     return a;
 }
 
-std::string Join(const std::vector<std::string>& args) {
-    std::string t;
+// A command line as a shell would take it (none of ours needs quoting).
+std::string Join(const std::string& program, const std::vector<std::string>& args) {
+    std::string t = program;
     for (const std::string& a : args) {
-        t += (t.empty() ? "" : " ") + a;
+        t += " " + a;
     }
     return t;
 }
@@ -1107,12 +1018,12 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     o.begun = Clock::now();
     o.expected = Model(s).Judge();
     o.boundMs = BoundMs(s, o.expected);
-    std::string pattern = RunsFolder() + "/dbloader-soak.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    try {
+        o.dir = MakeTempDir(RunsFolder());
+    } catch (const std::exception&) {
         o.problem = "cannot make a temporary folder";
         return o;
     }
-    o.dir = pattern;
     const std::string imagePath = o.dir + "/image.bin";
     const Bytes image = MakeImage(s);
     struct stat before {};
@@ -1121,53 +1032,43 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
         return o;
     }
 
-    std::vector<std::string> simArgs = SimArgs(s, p, o.dir);
+    std::vector<std::string> simArgs = SimArgs(s, o.dir);
     simArgs.push_back("--verbose");
-    o.simCommand = Join(simArgs);
-    const pid_t sim = Spawn(simArgs, o.dir + "/sim.out", o.dir + "/sim.err");
-    if (sim < 0) {
+    o.simCommand = Join(p.sim, simArgs);
+    Child sim(p.sim, simArgs, o.dir, "sim");
+    if (!sim.Started()) {
         o.problem = "cannot start " + p.sim;
         return o;
     }
-    std::string port;
-    for (int i = 0; i < 500 && port.empty(); ++i) {
-        const std::string out = ReadText(o.dir + "/sim.out");
-        if (out.find('\n') != std::string::npos) {
-            port = out.substr(0, out.find('\n'));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    int simStatus = 0;
+    const std::string port = sim.FirstLine(std::chrono::seconds(5));
     if (port.empty()) {
-        Stop(sim, SIGKILL, &simStatus);
         o.problem = "the simulator printed no port";
         return o;
     }
 
-    std::vector<std::string> cliArgs = {p.cli, "--port", port, "--trace"};
+    std::vector<std::string> cliArgs = {"--port", port, "--trace"};
     if (s.op == Op::Download) {
         cliArgs.insert(cliArgs.end(), {"download", imagePath});
     } else {
         cliArgs.push_back("version");
     }
-    o.cliCommand = Join(cliArgs);
+    o.cliCommand = Join(p.cli, cliArgs);
     const auto start = Clock::now();
-    const pid_t cli = Spawn(cliArgs, o.dir + "/cli.out", o.dir + "/cli.err");
-    int cliStatus = 0;
-    bool ended = cli >= 0 && WaitFor(cli, o.boundMs + KILL_AFTER_BOUND_MS, &cliStatus);
+    Child cli(p.cli, cliArgs, o.dir, "cli");
+    const std::optional<int> cliStatus =
+        cli.WaitStatus(std::chrono::milliseconds(o.boundMs + KILL_AFTER_BOUND_MS));
+    const bool ended = cliStatus.has_value();
     o.elapsedMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    if (cli >= 0 && !ended) {
-        Stop(cli, SIGKILL, &cliStatus);
+    if (!ended) {
+        cli.Stop(SIGKILL, STOP_WITHIN);
     }
-    Stop(sim, SIGTERM, &simStatus);
+    const std::optional<int> simStatus = sim.Stop(SIGTERM, STOP_WITHIN);
 
     // The verdict.
-    const std::string out = ReadText(o.dir + "/cli.out");
-    o.cliErr = ReadText(o.dir + "/cli.err");
-    const std::string last = LastLine(out);
-    const int code = WIFEXITED(cliStatus) ? WEXITSTATUS(cliStatus) : -1;
+    o.cliErr = cli.Err();
+    const std::string last = LastLine(cli.Out());
+    const int code = ended && WIFEXITED(*cliStatus) ? WEXITSTATUS(*cliStatus) : -1;
     o.seenOk = code == 0;
     std::string successLine = "Success Download!";
     std::string failureLine = "Fail Download!";
@@ -1182,13 +1083,13 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
     const bool savedExists = ReadFile(o.dir + "/saved.bin", &saved);
     const Bytes whole(image.begin() + PAYLOAD_OFFSET,
                       image.begin() + PAYLOAD_OFFSET + s.Blocks() * BLOCK_SIZE);
-    if (cli < 0) {
+    if (!cli.Started()) {
         problem << "cannot start " << p.cli;
     } else if (!ended) {
         problem << "still running after " << o.elapsedMs << " ms (bound " << o.boundMs
                 << " ms): killed";
     } else if (code != 0 && code != 1) {
-        problem << "dbloader-cli ended with " << Describe(cliStatus);
+        problem << "dbloader-cli ended with " << Child::Describe(*cliStatus);
     } else if (last != (code == 0 ? successLine : failureLine)) {
         problem << "exit code " << code << " but last line \"" << last << "\"";
     } else if (o.seenOk != o.expected.ok) {
@@ -1207,8 +1108,8 @@ Outcome Execute(const Scenario& s, const Programs& p, bool keep) {
                 << (savedExists && saved.size() == whole.size() ? " (contents differ)" : "");
     } else if (s.op == Op::Download && !o.expected.deviceSaves && savedExists) {
         problem << "the device completed a download that failed before its end";
-    } else if (!WIFEXITED(simStatus) || WEXITSTATUS(simStatus) != 0) {
-        problem << "dbloader-sim ended with " << Describe(simStatus);
+    } else if (!WIFEXITED(*simStatus) || WEXITSTATUS(*simStatus) != 0) {
+        problem << "dbloader-sim ended with " << Child::Describe(*simStatus);
     }
     o.problem = problem.str();
     o.pass = o.problem.empty();
@@ -1411,8 +1312,7 @@ int main(int argc, char** argv) {
     // Where allowed, the runs (and the programs they start) get ahead of the builds around
     // them: a device or a host stalled for 100 ms by the scheduler misses a window for real.
     setpriority(PRIO_PROCESS, 0, RUN_NICENESS);
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    Child::KillChildrenOnInterrupt();
     const Programs programs{bin + "/dbloader-cli", bin + "/dbloader-sim"};
     for (const std::string& p : {programs.cli, programs.sim}) {
         if (access(p.c_str(), X_OK) != 0) {
