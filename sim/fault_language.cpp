@@ -1,6 +1,7 @@
 // The --fault language: STEP:KIND[=ARGS][xTIMES][@BLOCK].
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,12 +12,14 @@
 namespace sim {
 namespace {
 
-struct StepWord {
-    Step step;
+// A word of the language and what it stands for.
+template <typename Value>
+struct Word {
+    Value value;
     const char* word;
 };
 
-constexpr StepWord STEP_WORDS[] = {
+constexpr Word<Step> STEP_WORDS[] = {
     {Step::Beacon, "beacon"},          {Step::SynEcho, "syn-echo"},
     {Step::WdbReply, "wdb-reply"},     {Step::SizeEcho, "size-echo"},
     {Step::StampEcho, "stamp-echo"},   {Step::CountEcho, "count-echo"},
@@ -26,15 +29,32 @@ constexpr StepWord STEP_WORDS[] = {
     {Step::EchoAck, "echo-ack"},       {Step::EndAck, "end-ack"},
 };
 
-struct KindWord {
-    FaultKind kind;
-    const char* word;
-};
-
-constexpr KindWord KIND_WORDS[] = {
+constexpr Word<FaultKind> KIND_WORDS[] = {
     {FaultKind::Silent, "silent"}, {FaultKind::Reply, "reply"}, {FaultKind::Split, "split"},
     {FaultKind::Late, "late"},     {FaultKind::Noise, "noise"}, {FaultKind::Disappear, "disappear"},
 };
+
+template <typename Value, std::size_t N>
+const char* WordFor(const Word<Value> (&words)[N], Value value) {
+    for (const Word<Value>& w : words) {
+        if (w.value == value) {
+            return w.word;
+        }
+    }
+    return "?";
+}
+
+// What the word stands for; false when it is none of these.
+template <typename Value, std::size_t N>
+bool ValueOf(const Word<Value> (&words)[N], const std::string& word, Value* value) {
+    for (const Word<Value>& w : words) {
+        if (word == w.word) {
+            *value = w.value;
+            return true;
+        }
+    }
+    return false;
+}
 
 constexpr int MAX_PAUSE_MS = 600000;
 constexpr long MAX_TIMES = 1000000;
@@ -92,21 +112,11 @@ bool ParsePause(const std::string& text, int* out) {
 }  // namespace
 
 const char* StepName(Step step) {
-    for (const StepWord& w : STEP_WORDS) {
-        if (w.step == step) {
-            return w.word;
-        }
-    }
-    return "?";
+    return WordFor(STEP_WORDS, step);
 }
 
 const char* KindName(FaultKind kind) {
-    for (const KindWord& w : KIND_WORDS) {
-        if (w.kind == kind) {
-            return w.word;
-        }
-    }
-    return "?";
+    return WordFor(KIND_WORDS, kind);
 }
 
 const char* FaultLanguageHelp() {
@@ -151,14 +161,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     std::string rest = text.substr(colon + 1);
 
     Fault parsed;
-    bool stepFound = false;
-    for (const StepWord& w : STEP_WORDS) {
-        if (stepWord == w.word) {
-            parsed.step = w.step;
-            stepFound = true;
-        }
-    }
-    if (!stepFound) {
+    if (!ValueOf(STEP_WORDS, stepWord, &parsed.step)) {
         return Fail(error, "fault '" + text + "': unknown step '" + stepWord + "'");
     }
 
@@ -193,14 +196,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     const std::string args = hasArgs ? rest.substr(eq + 1) : std::string();
     const std::size_t comma = args.find(',');
 
-    bool kindFound = false;
-    for (const KindWord& w : KIND_WORDS) {
-        if (kind == w.word) {
-            parsed.kind = w.kind;
-            kindFound = true;
-        }
-    }
-    if (!kindFound) {
+    if (!ValueOf(KIND_WORDS, kind, &parsed.kind)) {
         return Fail(error, "fault '" + text + "': unknown kind '" + kind + "'");
     }
     switch (parsed.kind) {
