@@ -10,7 +10,7 @@
 namespace soak {
 namespace {
 
-// Random numbers from a seed, the same on any machine (mt19937_64 is specified to the bit).
+// Random numbers from a seed, the same on any machine (mt19937_64 is the same everywhere).
 class Rng {
   public:
     explicit Rng(std::uint64_t seed) : m_gen(seed) {}
