@@ -4,7 +4,7 @@
 #include <optional>
 #include <sstream>
 
-#include "sim/conversation.h"
+#include "sim/device_conversation.h"
 #include "sim/fault_book.h"
 
 namespace soak {
