@@ -1,7 +1,7 @@
 // The simulated device: one thread that owns the master side of a pty, watches the line the
 // host has set, plays discovery (beacons at 4800 baud), hands the bytes at 115200 baud to the
-// conversation (sim/conversation.h, a pure part that the fault book shapes) and puts its replies
-// on the line at the line's pace (sim/pacing.h); a complete download is saved.
+// conversation (sim/device_conversation.h, a pure part that the fault book shapes) and puts its
+// replies on the line at the line's pace (sim/pacing.h); a complete download is saved.
 //
 // What the device knows of the host comes from the master alone:
 // - tcgetattr on a pty master returns the slave's termios, so the host's rate is the cue
