@@ -435,7 +435,7 @@ class Station : public IStationContext {
 }  // namespace
 
 int RunStation(const StationOptions& options) {
-    station_platform::IgnoreBrokenPipes();
+    station_platform::IgnoreWriteSignals();
     std::vector<PortInfo> ports;
     for (const PortInfo& p : options.ports) {
         if (p.name.size() >= PORT_NAME_SIZE) {

@@ -26,9 +26,10 @@ class StopRequests {
     std::unique_ptr<Impl> m_impl;
 };
 
-// A write to a pipe whose reader has gone fails with an error instead of ending the program
-// (`station | tee log` stopped with Ctrl-C ends tee too).
-void IgnoreBrokenPipes();
+// A write that cannot be done fails with an error instead of ending the program: to a pipe whose
+// reader has gone (`station | tee log` stopped with Ctrl-C ends tee too), or past the size a file
+// may have.
+void IgnoreWriteSignals();
 
 // Whether standard output is a terminal that takes the status lines' cursor movements.
 bool StdoutIsTerminal();

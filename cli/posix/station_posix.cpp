@@ -49,8 +49,9 @@ StopRequests::~StopRequests() {
     m_impl->thread.join();
 }
 
-void IgnoreBrokenPipes() {
+void IgnoreWriteSignals() {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StdoutIsTerminal() {

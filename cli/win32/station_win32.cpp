@@ -73,8 +73,8 @@ StopRequests::~StopRequests() {
     g_onStop = nullptr;
 }
 
-// A write to a pipe whose reader has gone fails with an error here; no signal ends the program.
-void IgnoreBrokenPipes() {}
+// A write that cannot be done fails with an error here; no signal ends the program.
+void IgnoreWriteSignals() {}
 
 // A console takes the status lines' cursor movements once it processes them (Windows 10 and
 // later); an older one, a pipe or a file gets plain lines.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/record.h"
 #include "cli/sha256.h"
 #include "tests/support/child.h"
 #include "tests/support/image_file.h"
@@ -626,6 +627,36 @@ TEST_F(StationTest, WithoutPortsOnlyUsbPortsAreTaken) {
     Child station(DBLOADER_CLI_PATH, {"station", Image(8)}, m_dir);
     EXPECT_EQ(station.Wait(RUN_LIMIT), 1);
     EXPECT_NE(station.Err().find("no USB serial port"), std::string::npos) << station.Err();
+}
+
+// A record that cannot be written whole (the disk is full; here the file may not grow past 4 KiB)
+// stops the station before the unit is touched, and says so; the next run moves the cut line
+// into a line of its own.
+TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
+    const std::string image = Image(8);
+    Child& sim = Sim({});
+    const std::string earlier =
+        R"({"unit":0,"outcome":"written","pad":")" + std::string(3700, 'x') + "\"}\n";
+    std::ofstream(LogPath()) << earlier;
+    Child station("/bin/bash",
+                  {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", DBLOADER_CLI_PATH, "station", image,
+                   "--port", m_ports.back(), "--log", LogPath()},
+                  m_dir);
+    EXPECT_EQ(station.Wait(RUN_LIMIT), 1) << station.Out() << station.Err();
+    EXPECT_NE(station.Err().find("cannot write the log"), std::string::npos) << station.Err();
+    EXPECT_NE(station.Err().find("the station stops taking units"), std::string::npos);
+    std::this_thread::sleep_for(600ms);  // the simulator reports what it did every 200 ms
+    EXPECT_EQ(Downloads(sim), 0) << "the unit was written without its record";
+
+    cli::RecordLog log;
+    std::string error;
+    ASSERT_TRUE(log.Open(LogPath(), &error)) << error;
+    const std::vector<std::string> lines = Lines(ReadAll(LogPath()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0] + "\n", earlier);
+    const json cut = json::parse(lines[1]);
+    ASSERT_TRUE(cut["cut_line"].is_string()) << lines[1];
+    EXPECT_EQ(cut["cut_line"].get<std::string>().rfind(R"({"run":")", 0), 0u);
 }
 
 }  // namespace
