@@ -98,13 +98,17 @@ struct PortStatus {
     long unit = 0;
     std::uint32_t pos = 0;
     std::uint32_t maximum = 0;
+    Clock::time_point writingSince;
     std::string last;  // the last unit's result
+    long lastUnit = 0;
+    std::string lastOutcome;
+    std::string lastReason;
 };
 
 class Station : public IStationContext {
   public:
     Station(const StationOptions& options, std::vector<PortInfo> ports, StationImage& image,
-            std::vector<IRecordStore*> stores)
+            std::vector<IRecordStore*> stores, IStationWatcher* watcher)
         : m_options(options),
           m_ports(std::move(ports)),
           m_image(image),
@@ -112,12 +116,16 @@ class Station : public IStationContext {
           m_run(NewRunId()),
           m_host(station_platform::HostName()),
           m_status(m_ports.size()),
-          m_terminal(station_platform::StdoutIsTerminal()) {}
+          m_terminal(station_platform::StdoutIsTerminal()),
+          m_watcher(watcher) {}
 
     int Run() {
         // Before any thread of the station starts.
         const station_platform::StopRequests stops([this](int count) { OnStopRequest(count); });
         m_started = Clock::now();
+        if (m_watcher != nullptr) {
+            m_watcher->Attach([this] { return View(); });
+        }
         ListPorts();
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
@@ -135,7 +143,50 @@ class Station : public IStationContext {
         if (display.joinable()) {
             display.join();
         }
-        return Summary();
+        const int status = Summary();
+        if (m_watcher != nullptr) {
+            m_watcher->Changed();
+            m_watcher->Detach();
+        }
+        return status;
+    }
+
+    StationView View() {
+        StationView v;
+        v.run = m_run;
+        v.host = m_host;
+        v.imagePath = m_image.path;
+        v.imageStamp = FormatStamp(m_image.stampText);
+        v.imageSha256 = m_image.sha256;
+        v.imageSize = m_image.size;
+        const auto now = Clock::now();
+        v.runSeconds = Seconds(now - m_started);
+        v.finishing = m_finishing;
+        v.done = m_allDone;
+        std::lock_guard<std::mutex> lock(m_mu);
+        v.written = m_written;
+        v.current = m_current;
+        v.failed = m_failed;
+        v.stopped = m_stopped;
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            const PortStatus& s = m_status[i];
+            StationPortView p;
+            p.port = m_ports[i].name;
+            p.adapter = m_ports[i].description;
+            p.state = PortStateWord(s.state);
+            p.stateText = PortStateText(s.state);
+            p.unit = s.unit;
+            p.pos = s.pos;
+            p.maximum = s.maximum;
+            if (s.state == PortState::Writing) {
+                p.writingSeconds = Seconds(now - s.writingSince);
+            }
+            p.lastUnit = s.lastUnit;
+            p.lastOutcome = s.lastOutcome;
+            p.lastReason = s.lastReason;
+            v.ports.push_back(std::move(p));
+        }
+        return v;
     }
 
     // ---------------------------------------------------------------- IStationContext
@@ -160,6 +211,7 @@ class Station : public IStationContext {
     void StopTakingUnits() override {
         m_finishing = true;
         m_wake.notify_all();
+        Changed();
     }
 
     UnitRecord NewRecord(std::size_t port, long unit) override {
@@ -229,7 +281,11 @@ class Station : public IStationContext {
                 ++m_stopped;
             }
             m_status[port].last = "unit " + std::to_string(r.unit) + " " + r.outcome;
+            m_status[port].lastUnit = r.unit;
+            m_status[port].lastOutcome = r.outcome;
+            m_status[port].lastReason = r.reason;
         }
+        Changed();
         Event(r.port, "unit " + std::to_string(r.unit) + ": " + EventText(r));
         if (!kept) {
             RecordFailed(error);
@@ -237,20 +293,27 @@ class Station : public IStationContext {
     }
 
     void SetState(std::size_t port, PortState state, long unit) override {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_status[port].state = state;
-        if (unit != 0) {
-            m_status[port].unit = unit;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_status[port].state = state;
+            if (unit != 0) {
+                m_status[port].unit = unit;
+            }
+            if (state == PortState::Writing) {
+                m_status[port].pos = 0;
+                m_status[port].maximum = 0;
+                m_status[port].writingSince = Clock::now();
+            }
         }
-        if (state == PortState::Writing) {
-            m_status[port].pos = 0;
-            m_status[port].maximum = 0;
-        }
+        Changed();
     }
 
     void Progress(std::size_t port, bool range, std::uint32_t value) override {
-        std::lock_guard<std::mutex> lock(m_mu);
-        (range ? m_status[port].maximum : m_status[port].pos) = value;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            (range ? m_status[port].maximum : m_status[port].pos) = value;
+        }
+        Changed();
     }
 
     void Pause(Clock::duration d) override {
@@ -259,6 +322,12 @@ class Station : public IStationContext {
     }
 
   private:
+    void Changed() {
+        if (m_watcher != nullptr) {
+            m_watcher->Changed();
+        }
+    }
+
     // ---------------------------------------------------------------- stop requests
     // The first lets the units in progress finish; the second stops them at their next wait.
     void OnStopRequest(int count) {
@@ -430,11 +499,12 @@ class Station : public IStationContext {
     bool m_stdoutBroken = false;
     std::string m_notice;
     Clock::time_point m_started;
+    IStationWatcher* const m_watcher;
 };
 
 }  // namespace
 
-int RunStation(const StationOptions& options) {
+int RunStation(const StationOptions& options, IStationWatcher* watcher) {
     station_platform::IgnoreWriteSignals();
     std::vector<PortInfo> ports;
     for (const PortInfo& p : options.ports) {
@@ -469,7 +539,7 @@ int RunStation(const StationOptions& options) {
         }
         stores.push_back(&log);
     }
-    Station station(options, std::move(ports), image, std::move(stores));
+    Station station(options, std::move(ports), image, std::move(stores), watcher);
     return station.Run();
 }
 
