@@ -104,21 +104,25 @@ for n in 1 8; do
     echo "   $n port(s): $(field "Maximum resident set size (kbytes)") KiB"
 done
 
-echo "4. a unit swapped for the next after 0.3 s of silence: from the new unit's first beacon to"
-echo "   the download's WDB (target: under 3 s)"
+echo "4. a unit swapped for the next after 0.3 s of silence: the time to the download's WDB from the"
+echo "   old unit falling silent, and from the new one's coming (target: under 3 s)"
 start_sims 1 --units 2 --swap-gap 300 --unit-stay 3000 --verbose
 run_station 2 "$work/256k.bin" > /dev/null
 sleep 0.5
 stop_sims
-# The simulator's verbose log: "[   1234.567 ms] -- a fresh unit comes", then the host's bytes at
-# 115200 ("[ ... ms] host > 57 44 42"): the first WDB after the new unit came.
+# The simulator's verbose log: "[   1234.567 ms] -- the unit leaves (1 of 2)", "... -- a fresh unit
+# comes", then the host's bytes at 115200 ("[ ... ms] host > 57 44 42"): the first WDB after it.
 awk '
-    /-- a fresh unit comes/ { gsub(/[][]/, ""); came = $1; next }
+    function ms(line) { sub(/^\[ */, "", line); sub(/ ms\].*/, "", line); return line + 0 }
+    /-- the unit leaves/ { left = ms($0); next }
+    /-- a fresh unit comes/ { came = ms($0); next }
     came != "" && /host >/ {
-        line = $0; t = line; sub(/^\[ */, "", t); sub(/ ms\].*/, "", t)
-        sub(/.*host > /, "", line); seen = seen " " line
-        if (first == "") first = t
-        if (seen ~ / 57 44 42/) { printf "   %.0f ms\n", t - came; found = 1; exit }
+        t = ms($0); line = $0; sub(/.*host > /, "", line); seen = seen " " line
+        if (seen ~ / 57 44 42/) {
+            printf "   %.0f ms from the old unit falling silent, %.0f ms from the new one coming\n",
+                t - left, t - came
+            found = 1; exit
+        }
     }
     END { if (!found) print "   (no WDB after the swap: see the station)" }
 ' "$last_err"
