@@ -78,6 +78,14 @@ struct SimConfig {
     int units = 0;
     int unitGapMs = 2000;
     int unitStayMs = 3000;
+    // -1: none. Otherwise a written unit, once verified (or after unitStayMs), restarts to apply
+    // its image: silent for this long, then it beacons again holding the new stamp, and stays
+    // for unitStayMs (for ever with units 0) before it is taken away.
+    int restartAfterMs = -1;
+    // -1: none. Otherwise a written unit stays on the line for unitStayMs after its verification
+    // and is then swapped for the next: after only this much silence, the next unit beacons,
+    // holding the original stamp.
+    int swapGapMs = -1;
     bool keepStamp = false;  // a complete download leaves the device's stamp as it was
 };
 
