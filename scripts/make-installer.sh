@@ -5,17 +5,13 @@
 # Usage: make-installer.sh FOLDER VERSION OUT.exe
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 [ $# -eq 3 ] || { echo "usage: make-installer.sh FOLDER VERSION OUT.exe" >&2; exit 2; }
 folder=$(cd "$1" && pwd)
 version=$2
 out=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 
-command -v makensis >/dev/null || {
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nsis
-}
+command -v makensis >/dev/null || apt_install nsis
 for file in dbloader.exe dbloader-cli.exe README.md README-Windows.txt; do
   [ -f "$folder/$file" ] || { echo "$folder/$file is missing" >&2; exit 1; }
 done

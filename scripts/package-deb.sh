@@ -7,6 +7,7 @@
 #   bash scripts/package-deb.sh --install  build it, then install it with what it depends on
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
 install_after=""
 case "${1:-}" in
@@ -123,9 +124,7 @@ chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
 find "$root" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 if [ -n "$install_after" ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   # apt-get brings in what the package depends on; dpkg -i alone would not.
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb"
+  apt_get install "./$deb"
 fi
 echo "$deb"

@@ -4,10 +4,10 @@
 # build-win/dist/dbloader-VERSION-setup.exe
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 bash scripts/deps.sh
 
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+configure_windows build-win
 cmake --build build-win -j "$(nproc)"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 

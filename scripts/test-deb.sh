@@ -22,7 +22,6 @@ work=$(mktemp -d /tmp/dbloader-test-deb-XXXXXX)
 chmod 755 "$work"
 sims=()
 made_user=""
-failures=0
 
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -32,21 +31,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    fail "$1"
-    echo "  expected: $(printf '%q' "$2")"
-    echo "  actual:   $(printf '%q' "$3")"
-  fi
-}
 
 echo "== the package"
 deb=$(bash scripts/package-deb.sh | tail -n 1)
@@ -83,7 +67,7 @@ start_sim device --save "$work/received.bin"
 port=$(cat "$work/device.port")
 expect "download" "Success Download!" \
   "$(/usr/bin/dbloader-cli --port "$port" download "$work/sample.bin" 2>"$work/download.err" | tail -n 1)"
-cmp -s <(tail -c +65537 "$work/sample.bin") "$work/received.bin" || fail "the device holds another payload"
+same_payload "$work/sample.bin" "$work/received.bin" || fail "the device holds another payload"
 expect "version after the download" "2016/03/21" "$(/usr/bin/dbloader-cli --port "$port" version)"
 
 echo "== bash completion"
