@@ -51,6 +51,17 @@ linux_programs() {
   cmake --build "$build" --target "${missing[@]}"
 }
 
+# cpack_packages BUILD: makes the packages of BUILD as packaging/CMakeLists.txt describes them
+# and prints their paths, one a line; cpack's own report goes to BUILD/cpack.log.
+cpack_packages() {
+  if ! (cd "$1" && cpack) >"$1/cpack.log" 2>&1; then
+    cat "$1/cpack.log" >&2
+    return 1
+  fi
+  sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$1/cpack.log" |
+    xargs -d '\n' realpath --relative-to=.
+}
+
 # start_xvfb WORK GEOMETRY: a virtual display of our own; Xvfb picks a free number and writes it
 # to a descriptor. Sets xvfb_display (":N") and xvfb_pid; fails when no display comes.
 start_xvfb() {

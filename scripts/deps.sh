@@ -9,6 +9,6 @@ apt_install \
   libgtest-dev libgmock-dev libbenchmark-dev \
   qt6-base-dev xvfb xdotool imagemagick fonts-dejavu-core \
   clang-format procps time \
-  dpkg-dev help2man lintian man-db \
+  dpkg-dev file help2man lintian man-db \
   nlohmann-json3-dev \
   g++-mingw-w64-x86-64 wine wine64 nsis

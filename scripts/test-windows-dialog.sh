@@ -5,7 +5,7 @@
 # Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
 # LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
 # toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe);
-# the installer is the one scripts/package-windows.sh makes (in build-win).
+# the installer is the one scripts/package-windows.sh makes from WINDOWS_BUILD.
 #
 # The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
 # read without pixels by dialog_probe.exe, which finds it by its caption.
@@ -187,9 +187,11 @@ ends_within 10 || fail "paced: closing during the download did not end the progr
 echo "closed during the download: ended within $((SECONDS - started)) s"
 
 echo "-- the installer"
-bash scripts/package-windows.sh >"$work/package.log" 2>&1 ||
+bash scripts/package-windows.sh "$win_build" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; fail "package-windows.sh"; }
-setup=$(ls build-win/dist/dbloader-*-setup.exe)
+setup=$(tail -n 1 "$work/package.log")
+[[ $setup == *-setup.exe && -f $setup ]] ||
+  { cat "$work/package.log" >&2; fail "package-windows.sh made no setup"; }
 $wine "$setup" /S
 dir="$WINEPREFIX/drive_c/Program Files/dbloader"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/dbloader.lnk"
