@@ -11,14 +11,9 @@ source scripts/wine.sh
 linux_build=${1:-build-asan}
 
 echo "== Windows build (mingw-w64), warnings as errors"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+configure_windows build-win
 cmake --build build-win -j "$(nproc)"
-if [ ! -x "$linux_build/bin/dbloader-sim" ]; then
-  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
-    -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
-  cmake --build "$linux_build" --target dbloader-sim
-fi
+linux_programs "$linux_build" dbloader-sim
 sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 cli_exe=$PWD/build-win/bin/dbloader-cli.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
@@ -61,11 +56,6 @@ ln -sfn "$work/nothing" "$work/links/com5"
 ln -sfn "$work/nothing" "$work/links/com6"
 
 echo "== dbloader-cli.exe against dbloader-sim under Wine"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 # cli NAME ARGS...: runs dbloader-cli.exe; keeps $work/NAME.out, .err (without CRs) and .rc.
 cli() {
   local name=$1
@@ -80,14 +70,6 @@ expect_last_out() {
   [ "$(tail -n 1 "$work/$1.out")" = "$2" ] || fail "$1: last line '$(tail -n 1 "$work/$1.out")', not '$2'"
 }
 expect_err() { grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr lacks '$2': $(cat "$work/$1.err")"; }
-# same_payload IMAGE SAVED: the saved payload equals the image's (the simulator saves after END).
-same_payload() {
-  for _ in $(seq 40); do
-    cmp -s <(tail -c +65537 "$1") "$2" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 folder="$work/한국어 폴더"
 mkdir -p "$folder"
