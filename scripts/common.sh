@@ -65,11 +65,13 @@ cpack_packages() {
 # start_xvfb WORK GEOMETRY: a virtual display of our own; Xvfb picks a free number and writes it
 # to a descriptor. Sets xvfb_display (":N") and xvfb_pid; fails when no display comes.
 start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 "$2" -noreset 3>"$1/display" >"$1/xvfb.log" 2>&1 &
+  # The file is made here: the background job's own redirection may come after the first look.
+  : >"$1/display"
+  Xvfb -displayfd 3 -screen 0 "$2" -noreset 3>>"$1/display" >"$1/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local number=""
   for _ in $(seq 100); do
-    number=$(head -n 1 "$1/display")
+    number=$(head -n 1 "$1/display" 2>/dev/null || true)
     [ -n "$number" ] && break
     sleep 0.1
   done
