@@ -24,11 +24,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 count() { grep -c "$1" "$2" || true; }
 
 wine_prefix "$work" COM5 COM6 COM7
