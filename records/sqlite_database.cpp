@@ -226,7 +226,7 @@ class SqliteDatabase : public RecordDatabase {
                 added = sqlite3_changes(m_db) == 1;
                 return rc;
             },
-            error, "write");
+            error, "write to");
         if (ok && !added) {
             *error = "the database " + m_path + " has unit " + std::to_string(record.unit) +
                      " of run " + record.run + " already";
@@ -238,7 +238,7 @@ class SqliteDatabase : public RecordDatabase {
     bool Finished(const cli::UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         ImportCounts ignored;
-        return Transaction([&] { return Write(record, &ignored); }, error, "write");
+        return Transaction([&] { return Write(record, &ignored); }, error, "write to");
     }
 
     bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
@@ -256,7 +256,7 @@ class SqliteDatabase : public RecordDatabase {
                 }
                 return SQLITE_OK;
             },
-            error, "write");
+            error, "write to");
         if (ok) {
             counts->added += batch.added;
             counts->completed += batch.completed;
