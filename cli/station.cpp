@@ -545,6 +545,15 @@ int RunStation(const StationOptions& options, IStationWatcher* watcher) {
     std::vector<std::unique_ptr<records::RecordDatabase>> databases;
     for (const std::string& target : options.databases) {
         std::string error;
+        std::error_code ec;
+        if (!options.logPath.empty() && std::filesystem::equivalent(target, options.logPath, ec)) {
+            // SQLite would take the log's file for its own, and the log's lines would then
+            // corrupt the database.
+            std::fprintf(stderr,
+                         "dbloader-cli: %s is the log; the database needs a file of its own\n",
+                         target.c_str());
+            return 1;
+        }
         databases.push_back(records::OpenRecordDatabase(target, records::Access::Write, &error));
         if (databases.back() == nullptr) {
             std::fprintf(stderr, "dbloader-cli: %s\n", error.c_str());

@@ -39,6 +39,10 @@ std::string RedactedUrl(const std::string& url) {
 
 bool IsSqliteFile(const std::string& path) {
     const std::u8string u8(path.begin(), path.end());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(u8), ec)) {
+        return false;  // a FIFO would keep the reader waiting for a writer
+    }
     std::ifstream in(std::filesystem::path(u8), std::ios::binary);
     char head[16] = {};
     return in.read(head, sizeof head) && std::memcmp(head, "SQLite format 3", 16) == 0;
