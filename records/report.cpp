@@ -134,7 +134,9 @@ std::string Aligned(const std::vector<std::vector<std::string>>& rows,
 }
 
 std::vector<std::string> Header(const Report& report, bool csv) {
-    std::vector<std::string> h = {report.by == GroupBy::None ? "units" : ByWord(report.by)};
+    std::vector<std::string> h = {report.by != GroupBy::None ? ByWord(report.by)
+                                  : csv                      ? "group"
+                                                             : ""};
     if (report.by == GroupBy::Station) {
         h.push_back("runs");
     }

@@ -225,12 +225,10 @@ TEST_F(RecordsStationTest, ThreePortsIntoTheDatabasesAndTheLog) {
                 EXPECT_EQ(report->Out(), first) << source;
             }
         }
-        if (request.empty()) {
-            EXPECT_NE(first.find("\nall        5        3        1       1        0           0  "
-                                 "75.0%"),
-                      std::string::npos)
-                << first;
-            EXPECT_NE(first.find("    1  block  retries used up at block N\n"), std::string::npos)
+        if (request.size() == 3 && request[1] == "station") {
+            // One run: 5 units, 3 written, 1 current, 1 failed; yield 3 / 4.
+            EXPECT_NE(first.find("\nall,1,5,3,1,1,0,0,75.00,"), std::string::npos) << first;
+            EXPECT_NE(first.find("\n1,block,retries used up at block N\n"), std::string::npos)
                 << first;
         }
     }
