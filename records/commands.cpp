@@ -111,45 +111,73 @@ int RunImport(const std::string& log, const std::string& target) {
         Complain(error);
         return 1;
     }
-    // A unit's started line and its final line, when both are in the log, become one row. A
-    // batch holds a unit once: its records further on go into a later batch, where the database
-    // applies the same rule.
+    // A unit's started line and its final line become one row: a started record waits for its
+    // final one (a station has few units in progress, so it comes within a few lines) and goes
+    // in alone when none came within PAIRING_WINDOW lines. A batch holds a unit once; its
+    // records further on go into a later batch, where the database applies the same rule.
+    constexpr long PAIRING_WINDOW = 10000;
     ImportCounts counts;
     LineCounts lines;
     std::vector<cli::UnitRecord> batch;
     std::map<std::pair<std::string, long>, std::size_t> inBatch;  // where in batch
+    std::map<std::pair<std::string, long>, std::pair<long, cli::UnitRecord>> waiting;  // line
     bool written = true;
-    auto flush = [&] {
+    auto add = [&](cli::UnitRecord r) {
+        const auto [at, added] = inBatch.try_emplace(std::make_pair(r.run, r.unit), batch.size());
+        if (!added) {
+            if (Completes(batch[at->second], r)) {
+                batch[at->second] = std::move(r);
+            }
+            return;
+        }
+        batch.push_back(std::move(r));
+    };
+    // The batch into the database, with the started records that waited long enough (all of
+    // them at the end).
+    auto flush = [&](long line, bool end) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (end || it->second.first < line - PAIRING_WINDOW) {
+                add(std::move(it->second.second));
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
         if (written && !batch.empty()) {
             written = db->Import(batch, &counts, &error);
         }
         batch.clear();
         inBatch.clear();
     };
+    long lastLine = 0;
     const bool read = ReadLog(
         log,
         [&](long number, ParsedLine& line) {
+            lastLine = number;
             lines.Note(number, line);
             if (line.kind != LineKind::Record || !written) {
                 return;
             }
             cli::UnitRecord& r = line.record;
-            const auto [at, added] =
-                inBatch.try_emplace(std::make_pair(r.run, r.unit), batch.size());
-            if (!added) {
-                if (Completes(batch[at->second], r)) {
-                    batch[at->second] = std::move(r);
+            const auto key = std::make_pair(r.run, r.unit);
+            const auto wait = waiting.find(key);
+            if (r.outcome == cli::OUTCOME_STARTED) {
+                if (wait == waiting.end() && inBatch.count(key) == 0) {
+                    waiting.emplace(key, std::make_pair(number, std::move(r)));
                 }
                 return;
             }
-            batch.push_back(std::move(r));
+            if (wait != waiting.end()) {
+                waiting.erase(wait);  // the final record completes it
+            }
+            add(std::move(r));
             if (batch.size() >= IMPORT_BATCH) {
-                flush();
+                flush(number, false);
             }
         },
         &error);
     if (read) {
-        flush();
+        flush(lastLine, true);
     }
     if (!read || !written) {
         Complain(error);

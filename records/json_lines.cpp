@@ -15,6 +15,108 @@ namespace {
 
 using json = nlohmann::json;
 
+// A field of the line's object, as far as a record needs to know it.
+struct Value {
+    enum Kind { Missing, Null, Integer, Unsigned, Float, String, Other } kind = Missing;
+    std::int64_t integer = 0;
+    std::uint64_t count = 0;
+    double number = 0;
+    std::string text;
+};
+
+// The fields of a flat JSON object, read without building a tree of it (a log has hundreds of
+// thousands of lines). Anything nested is Other; a line that is no object is noticed.
+class Fields : public nlohmann::json_sax<json> {
+  public:
+    const Value& operator[](const char* key) const {
+        for (const auto& [k, v] : m_fields) {
+            if (k == key) {
+                return v;
+            }
+        }
+        static const Value missing;
+        return missing;
+    }
+    bool IsObject() const { return m_object; }
+
+    bool null() override { return Set(Value::Null); }
+    bool boolean(bool) override { return Set(Value::Other); }
+    bool number_integer(number_integer_t v) override {
+        Value& value = Add(Value::Integer);
+        value.integer = v;
+        value.number = static_cast<double>(v);
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Value& value = Add(Value::Unsigned);
+        value.count = v;
+        value.number = static_cast<double>(v);
+        return true;
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        Add(Value::Float).number = v;
+        return true;
+    }
+    bool string(string_t& v) override {
+        Add(Value::String).text = std::move(v);
+        return true;
+    }
+    bool binary(binary_t&) override { return Set(Value::Other); }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0) {
+            m_object = true;
+        } else {
+            Set(Value::Other);
+        }
+        ++m_depth;
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Set(Value::Other);
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (m_depth == 1) {
+            m_key = std::move(k);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // The value of the key just read, when it belongs to the line's object itself.
+    Value& Add(Value::Kind kind) {
+        if (m_depth != 1) {
+            m_ignored = {};
+            return m_ignored;
+        }
+        m_fields.emplace_back(std::move(m_key), Value{});
+        m_fields.back().second.kind = kind;
+        return m_fields.back().second;
+    }
+    bool Set(Value::Kind kind) {
+        Add(kind);
+        return true;
+    }
+
+    std::vector<std::pair<std::string, Value>> m_fields;
+    std::string m_key;
+    Value m_ignored;
+    int m_depth = 0;
+    bool m_object = false;
+};
+
 bool IsKnownOutcome(const std::string& outcome) {
     for (const char* known : {cli::OUTCOME_STARTED, cli::OUTCOME_WRITTEN, cli::OUTCOME_CURRENT,
                               cli::OUTCOME_FAILED, cli::OUTCOME_STOPPED}) {
@@ -26,48 +128,43 @@ bool IsKnownOutcome(const std::string& outcome) {
 }
 
 // The field's text: missing and null are empty. False when it is there and no string.
-bool Text(const json& j, const char* key, std::string* out) {
-    const auto it = j.find(key);
-    if (it == j.end() || it->is_null()) {
+bool Text(const Fields& j, const char* key, std::string* out) {
+    const Value& v = j[key];
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
         out->clear();
         return true;
     }
-    if (!it->is_string()) {
+    if (v.kind != Value::String) {
         return false;
     }
-    *out = it->get<std::string>();
+    *out = v.text;
     return true;
 }
 
 // A whole number in [0, max]: missing and null are none.
-bool Count(const json& j, const char* key, std::uint64_t max, std::optional<std::uint64_t>* out) {
-    const auto it = j.find(key);
+bool Count(const Fields& j, const char* key, std::uint64_t max, std::optional<std::uint64_t>* out) {
+    const Value& v = j[key];
     out->reset();
-    if (it == j.end() || it->is_null()) {
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
         return true;
     }
-    if (!it->is_number_integer() ||
-        (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    if (v.kind != Value::Unsigned || v.count > max) {
         return false;
     }
-    const std::uint64_t v = it->get<std::uint64_t>();
-    if (v > max) {
-        return false;
-    }
-    *out = v;
+    *out = v.count;
     return true;
 }
 
-bool Number(const json& j, const char* key, std::optional<double>* out) {
-    const auto it = j.find(key);
+bool Number(const Fields& j, const char* key, std::optional<double>* out) {
+    const Value& v = j[key];
     out->reset();
-    if (it == j.end() || it->is_null()) {
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
         return true;
     }
-    if (!it->is_number()) {
+    if (v.kind != Value::Integer && v.kind != Value::Unsigned && v.kind != Value::Float) {
         return false;
     }
-    *out = it->get<double>();
+    *out = v.number;
     return true;
 }
 
@@ -86,11 +183,11 @@ ParsedLine ParseRecordLine(std::string_view line) {
         p.kind = LineKind::Blank;
         return p;
     }
-    const json j = json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    Fields j;
+    if (!json::sax_parse(line.begin(), line.end(), &j) || !j.IsObject()) {
         return Unreadable("not a JSON object");
     }
-    if (j.contains("cut_line")) {
+    if (j["cut_line"].kind != Value::Missing) {
         ParsedLine p;
         p.kind = LineKind::CutLine;
         return p;
