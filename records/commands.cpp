@@ -106,6 +106,10 @@ int RunImport(const std::string& log, const std::string& target) {
         return 1;
     }
     std::string error;
+    if (!LogReadable(log, &error)) {
+        Complain(error);  // before the database is made
+        return 1;
+    }
     const std::unique_ptr<RecordDatabase> db = OpenRecordDatabase(target, Access::Write, &error);
     if (db == nullptr) {
         Complain(error);

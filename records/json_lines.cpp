@@ -290,6 +290,10 @@ std::vector<cli::UnitRecord> UnitMerger::Units() && {
     return std::move(m_units);
 }
 
+bool LogReadable(const std::string& path, std::string* error) {
+    return ReadLog(path, nullptr, error);
+}
+
 bool ReadLog(const std::string& path,
              const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error) {
     // The path is UTF-8 on every system (Windows arguments arrive as UTF-16 and are converted).
@@ -306,6 +310,9 @@ bool ReadLog(const std::string& path,
     if (!in) {
         *error = "cannot read the log " + path + ": " + std::strerror(errno);
         return false;
+    }
+    if (!onLine) {
+        return true;  // only whether it opens
     }
     long number = 0;
     for (std::string line; std::getline(in, line);) {

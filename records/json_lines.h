@@ -50,6 +50,9 @@ class UnitMerger {
     std::vector<cli::UnitRecord> m_units;
 };
 
+// Whether path is a log that can be read: a regular file that opens. False with a reason.
+bool LogReadable(const std::string& path, std::string* error);
+
 // Reads the log at path line by line (a UTF-8 path). onLine gets each line's number (from 1)
 // and what it is. False with a reason when the file cannot be read.
 bool ReadLog(const std::string& path,

@@ -149,8 +149,13 @@ class PostgresDatabase : public RecordDatabase {
     ~PostgresDatabase() override { PQfinish(m_conn); }
 
     bool Open(Access access, std::string* error) {
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {CONNECT_TIMEOUT_S, "dbloader", m_url.c_str(), nullptr};
+        // Over TCP, a server that stops answering mid-run is noticed within half a minute
+        // instead of the system's hours. The URL's own values win over these.
+        const char* keys[] = {
+            "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char* values[] = {CONNECT_TIMEOUT_S, "dbloader",    "10",   "5", "3",
+                                "30000",           m_url.c_str(), nullptr};
         m_conn = PQconnectdbParams(keys, values, 1);
         if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
             *error = "cannot reach the database " + m_name + ": " +
@@ -160,6 +165,11 @@ class PostgresDatabase : public RecordDatabase {
         // "relation already exists, skipping" and the like are no news for the operator.
         PQsetNoticeProcessor(
             m_conn, [](void*, const char*) {}, nullptr);
+        // A write that waits on another program's lock fails after a while (as SQLite's does)
+        // rather than holding the station's worker for good.
+        if (!Command("SET lock_timeout = '20s'", error)) {
+            return false;
+        }
         if (access == Access::Read) {
             return CheckVersion(error);
         }

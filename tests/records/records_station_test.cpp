@@ -410,6 +410,10 @@ TEST_F(RecordsStationTest, LinesThatAreNoRecords) {
         EXPECT_EQ(refused->Wait(RUN_LIMIT), 1);
         EXPECT_NE(refused->Err().find(source), std::string::npos) << refused->Err();
     }
+    auto missing = Cli({"import", m_dir + "/missing.jsonl", "--db", m_dir + "/made.db"});
+    EXPECT_EQ(missing->Wait(RUN_LIMIT), 1);
+    EXPECT_NE(missing->Err().find("cannot read the log"), std::string::npos) << missing->Err();
+    EXPECT_NE(access((m_dir + "/made.db").c_str(), F_OK), 0) << "import made the database";
     auto backwards = Cli({"import", m_databases[0]->Target(), "--db", m_dir + "/other.db"});
     EXPECT_EQ(backwards->Wait(RUN_LIMIT), 1);
     EXPECT_NE(backwards->Err().find("is an SQLite database, not a JSON Lines log"),
