@@ -19,15 +19,7 @@ sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
 win_cli=$PWD/build-win/bin/dbloader-cli.exe
 
-work=$(mktemp -d /tmp/dbloader-winbench-XXXXXX)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wine_prefix "$work" COM7
+wine_session winbench COM7
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
