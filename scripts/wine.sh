@@ -74,3 +74,14 @@ wine_session_end() {
   wine_stop
   [ "${1:-}" = keep ] || rm -rf "$work"
 }
+
+# wine_bench_programs LINUX_BUILD: dbloader-cli.exe built in build-win and the Linux programs in
+# LINUX_BUILD (built where missing); their paths in win_cli, sim_exe and linux_cli.
+wine_bench_programs() {
+  configure_windows build-win
+  cmake --build build-win --target dbloader-cli >/dev/null
+  linux_programs "$1" dbloader-sim dbloader-cli >/dev/null
+  win_cli=$PWD/build-win/bin/dbloader-cli.exe
+  sim_exe=$(realpath "$1")/bin/dbloader-sim
+  linux_cli=$(realpath "$1")/bin/dbloader-cli
+}

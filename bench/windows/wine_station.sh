@@ -9,12 +9,7 @@ cd "$(dirname "$0")/../.."
 source scripts/common.sh
 source scripts/wine.sh
 
-linux_build=${1:-build}
-configure_windows build-win
-cmake --build build-win --target dbloader-cli >/dev/null
-linux_programs "$linux_build" dbloader-sim >/dev/null
-sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
-win_cli=$PWD/build-win/bin/dbloader-cli.exe
+wine_bench_programs "${1:-build}"
 
 wine_session winstation-bench COM5 COM6 COM7 COM8
 bash scripts/make-sample-image.sh "$work/256k.bin" $((256 * 1024)) >/dev/null
