@@ -20,6 +20,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== a PostgreSQL server for the records' tests"
 trap postgres_stop EXIT
+trap 'exit 130' INT TERM
 postgres_start
 export DBLOADER_TEST_POSTGRES_URL=$postgres_url
 echo "$DBLOADER_TEST_POSTGRES_URL"
