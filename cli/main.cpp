@@ -21,6 +21,7 @@
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
+#include "records/commands.h"
 #include "serial/port_access.h"
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
@@ -305,6 +306,13 @@ int main(int argc, char** argv) {
         std::printf("dbloader-cli %s\n", DBLOADER_VERSION_TEXT);
         return cli::EXIT_OK;
     }
+    if (options.command == cli::Command::Report) {
+        return records::RunReport(
+            {options.source, options.since, options.until, options.by, options.csv});
+    }
+    if (options.command == cli::Command::Import) {
+        return records::RunImport(options.source, options.databases.front());
+    }
 
     CSerialPort serial;
     std::unique_ptr<cli::Tracer> tracer;
@@ -336,6 +344,7 @@ int main(int argc, char** argv) {
             station.ports = station.usbOnly ? SystemPortList() : ctx.ports;
             station.count = options.count;
             station.logPath = options.logPath;
+            station.databases = options.databases;
             station.force = options.force;
             return cli::RunStation(station);
         }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "records/utc.h"
+
 namespace cli {
 
 namespace {
@@ -12,14 +14,32 @@ constexpr std::string_view PORT_OPTION = "--port";
 struct CommandInfo {
     std::string_view name;
     Command command;
-    bool takesImage;
+    const char* operand;  // what its one operand is, or none
 };
 
 constexpr CommandInfo COMMANDS[] = {
-    {"ports", Command::Ports, false},     {"check", Command::Check, true},
-    {"version", Command::Version, false}, {"download", Command::Download, true},
-    {"station", Command::Station, true},
+    {"ports", Command::Ports, nullptr},
+    {"check", Command::Check, "an image file"},
+    {"version", Command::Version, nullptr},
+    {"download", Command::Download, "an image file"},
+    {"station", Command::Station, "an image file"},
+    {"report", Command::Report, "a database or a log"},
+    {"import", Command::Import, "a log"},
 };
+
+// The value of OPTION VALUE or OPTION=VALUE at args[i] (i moves past it); empty when missing.
+std::string ValueOf(const std::vector<std::string>& args, std::size_t& i, std::string_view name) {
+    const std::string& a = args[i];
+    if (a == name) {
+        return i + 1 < args.size() ? args[++i] : "";
+    }
+    return a.substr(name.size() + 1);
+}
+
+bool IsOption(const std::string& a, std::string_view name) {
+    return a == name || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
+                         a[name.size()] == '=');
+}
 
 ParseResult Error(std::string message) {
     ParseResult r;
@@ -65,6 +85,27 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             if (o.logPath.empty()) {
                 return Error("--log needs a file name");
             }
+        } else if (IsOption(a, "--db")) {
+            o.databases.push_back(ValueOf(args, i, "--db"));
+            if (o.databases.back().empty()) {
+                return Error("--db needs a database: an SQLite file or a postgresql:// URL");
+            }
+        } else if (IsOption(a, "--since") || IsOption(a, "--until")) {
+            const bool since = IsOption(a, "--since");
+            std::string& day = since ? o.since : o.until;
+            day = ValueOf(args, i, since ? "--since" : "--until");
+            records::Day parsed;
+            if (!records::ParseDay(day, &parsed)) {
+                return Error(std::string(since ? "--since" : "--until") +
+                             " needs a date, YYYY-MM-DD");
+            }
+        } else if (IsOption(a, "--by")) {
+            o.by = ValueOf(args, i, "--by");
+            if (o.by != "image" && o.by != "port" && o.by != "day" && o.by != "station") {
+                return Error("--by takes image, port, day or station");
+            }
+        } else if (a == "--csv") {
+            o.csv = true;
         } else if (a == PORT_OPTION) {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return Error("--port needs a port name");
@@ -98,9 +139,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (info == nullptr) {
         return Error("unknown command " + positional[0]);
     }
-    const std::size_t wanted = info->takesImage ? 2 : 1;
+    const std::size_t wanted = info->operand != nullptr ? 2 : 1;
     if (positional.size() < wanted) {
-        return Error(positional[0] + " needs an image file");
+        return Error(positional[0] + " needs " + info->operand);
     }
     if (positional.size() > wanted) {
         return Error("unexpected argument " + positional[wanted]);
@@ -114,9 +155,28 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                                              : "--log") +
                      " belongs to station");
     }
+    const bool records = info->command == Command::Report || info->command == Command::Import;
+    if (!o.databases.empty() && info->command != Command::Station &&
+        info->command != Command::Import) {
+        return Error("--db belongs to station and import");
+    }
+    if (info->command == Command::Import && o.databases.size() != 1) {
+        return Error("import needs one --db, the database to load the log into");
+    }
+    if ((!o.since.empty() || !o.until.empty() || !o.by.empty() || o.csv) &&
+        info->command != Command::Report) {
+        return Error(std::string(!o.since.empty()   ? "--since"
+                                 : !o.until.empty() ? "--until"
+                                 : !o.by.empty()    ? "--by"
+                                                    : "--csv") +
+                     " belongs to report");
+    }
+    if (!o.since.empty() && !o.until.empty() && o.since > o.until) {
+        return Error("--since " + o.since + " is after --until " + o.until);
+    }
     o.command = info->command;
-    if (info->takesImage) {
-        o.image = positional[1];
+    if (info->operand != nullptr) {
+        (records ? o.source : o.image) = positional[1];
     }
     result.ok = true;
     return result;
@@ -131,11 +191,29 @@ std::string UsageText() {
            "  download IMAGE [--verify]\n"
            "                   writes the image into the device; --verify then asks the device\n"
            "                   for its stamp, which must be the image's\n"
-           "  station IMAGE [--count N] [--log FILE] [--force]\n"
+           "  station IMAGE [--count N] [--log FILE] [--db TARGET] [--force]\n"
            "                   writes unit after unit on every USB serial port at once (--port:\n"
-           "                   these ports), verifies each, records each in FILE (JSON Lines);\n"
-           "                   a unit that already holds the image is left as it is (--force:\n"
-           "                   written all the same); stops after N units or at Ctrl-C\n"
+           "                   these ports), verifies each, records each in FILE (JSON Lines)\n"
+           "                   and in TARGET, a database: an SQLite file (made when missing) or\n"
+           "                   a postgresql:// URL (--db repeatable); a unit that already holds\n"
+           "                   the image is left as it is (--force: written all the same); stops\n"
+           "                   after N units or at Ctrl-C\n"
+           "  report SOURCE [--since DATE] [--until DATE] [--by image|port|day|station] [--csv]\n"
+           "                   the units recorded in SOURCE (an SQLite file, a postgresql:// URL\n"
+           "                   or a JSON Lines log) whose start falls on a DATE (YYYY-MM-DD, a\n"
+           "                   UTC day) from --since to --until, both included: units written,\n"
+           "                   already current, failed, stopped, and unfinished (started, never\n"
+           "                   ended); yield = written / (written + failed); median and 95th\n"
+           "                   percentile of the written units' durations (nearest rank: the\n"
+           "                   smallest that so many units do not exceed); the leading failure\n"
+           "                   reasons with their steps (a block number counted as N); per\n"
+           "                   image (stamp, file, SHA-256), port (host and port), UTC day or\n"
+           "                   station (host) with --by; --csv: CSV (the table, an empty line,\n"
+           "                   the reasons)\n"
+           "  import LOG --db TARGET\n"
+           "                   loads a JSON Lines log into a database; a unit there already is\n"
+           "                   left as it is, one there as started is completed, so importing a\n"
+           "                   log again adds nothing\n"
            "  --port NAME      scan this port instead of the system's list (repeatable);\n"
            "                   a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one\n"
            "  --trace          every byte, open, close, purge and progress step on stderr\n"

@@ -6,7 +6,18 @@
 
 namespace cli {
 
-enum class Command { None, Ports, Check, Version, Download, Station, Help, ShowVersion };
+enum class Command {
+    None,
+    Ports,
+    Check,
+    Version,
+    Download,
+    Station,
+    Report,
+    Import,
+    Help,
+    ShowVersion
+};
 
 struct Options {
     Command command = Command::None;
@@ -17,6 +28,13 @@ struct Options {
     long count = 0;       // station: stop after this many units (0: until Ctrl-C)
     std::string logPath;  // station: the record, appended
     bool force = false;   // station: write every unit, whatever its stamp
+    // station: the databases the units are recorded in (--db, repeatable); import: the one
+    std::vector<std::string> databases;
+    std::string source;  // report: a database or a log; import: the log
+    std::string since;   // report: YYYY-MM-DD, or empty
+    std::string until;
+    std::string by;  // report: "", "image", "port", "day", "station"
+    bool csv = false;
 };
 
 struct ParseResult {

@@ -1,24 +1,13 @@
 #include "cli/record.h"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
+
+#include "records/utc.h"
 
 namespace cli {
 
 std::string UtcText(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ms = floor<milliseconds>(t);
-    const auto day = floor<days>(ms);
-    const year_month_day date{day};
-    const hh_mm_ss time{ms - day};
-    char text[96];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return text;
+    return records::FormatUtc(t);
 }
 
 std::string RecordLine(const UnitRecord& r) {
@@ -26,9 +15,7 @@ std::string RecordLine(const UnitRecord& r) {
         return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
     };
     // Milliseconds are enough; a time in seconds keeps three decimals.
-    auto rounded = [](double v) {
-        return static_cast<double>(static_cast<long long>(v * 1000 + 0.5)) / 1000;
-    };
+    const auto rounded = records::Rounded;
     nlohmann::ordered_json j;
     j["run"] = r.run;
     j["start"] = UtcText(r.start);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
+#include "records/database.h"
 
 namespace cli {
 namespace {
@@ -383,7 +385,7 @@ class Station : public IStationContext {
         std::fprintf(stderr, "dbloader-cli: cannot write to standard output (%s); the station %s\n",
                      std::strerror(error),
                      m_stores.empty() ? "stops taking units, as no record is kept elsewhere"
-                                      : "goes on, its records go into the log");
+                                      : "goes on, its records are kept");
         if (m_stores.empty()) {
             StopTakingUnits();
         }
@@ -538,6 +540,26 @@ int RunStation(const StationOptions& options, IStationWatcher* watcher) {
             return 1;
         }
         stores.push_back(&log);
+    }
+    // After the log, so that a unit a database refuses still has its line there.
+    std::vector<std::unique_ptr<records::RecordDatabase>> databases;
+    for (const std::string& target : options.databases) {
+        std::string error;
+        std::error_code ec;
+        if (!options.logPath.empty() && std::filesystem::equivalent(target, options.logPath, ec)) {
+            // SQLite would take the log's file for its own, and the log's lines would then
+            // corrupt the database.
+            std::fprintf(stderr,
+                         "dbloader-cli: %s is the log; the database needs a file of its own\n",
+                         target.c_str());
+            return 1;
+        }
+        databases.push_back(records::OpenRecordDatabase(target, records::Access::Write, &error));
+        if (databases.back() == nullptr) {
+            std::fprintf(stderr, "dbloader-cli: %s\n", error.c_str());
+            return 1;
+        }
+        stores.push_back(databases.back().get());
     }
     Station station(options, std::move(ports), image, std::move(stores), watcher);
     return station.Run();

@@ -19,7 +19,9 @@ struct StationOptions {
     bool usbOnly = false;
     long count = 0;       // stop after this many units (0: until Ctrl-C)
     std::string logPath;  // the JSON Lines record; empty: none
-    bool force = false;   // write every unit, whatever its stamp
+    // The databases the units are recorded in too: SQLite files, postgresql:// URLs.
+    std::vector<std::string> databases;
+    bool force = false;  // write every unit, whatever its stamp
 };
 
 // One port as the station sees it now.

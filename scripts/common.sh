@@ -125,3 +125,35 @@ expect() {
   actual:   $(printf '%q' "$3")"
   fi
 }
+
+# postgres_start: a throwaway PostgreSQL cluster of our own for the tests and benchmarks: initdb
+# into a new temporary folder (as the `postgres` user when we are root, as the server refuses
+# root), no TCP, a Unix socket in that folder. Sets postgres_url (postgresql:///postgres?...) and
+# postgres_dir; postgres_stop ends it and removes the folder. Needs Debian's `postgresql`.
+postgres_start() {
+  local bin
+  bin=$(find /usr/lib/postgresql -maxdepth 2 -name bin -type d 2>/dev/null | sort -V | tail -n 1)
+  [ -x "$bin/initdb" ] || { echo "postgres_start: no PostgreSQL server (apt-get install postgresql)" >&2; return 1; }
+  postgres_bin=$bin
+  postgres_dir=$(mktemp -d /tmp/dbloader-postgres-XXXXXX)
+  mkdir "$postgres_dir/socket"
+  postgres_as=()
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R postgres:postgres "$postgres_dir"
+    postgres_as=(runuser -u postgres --)
+  fi
+  "${postgres_as[@]}" "$bin/initdb" -D "$postgres_dir/data" -U postgres --auth=trust \
+    --no-locale -E UTF8 >"$postgres_dir/initdb.log" 2>&1 ||
+    { cat "$postgres_dir/initdb.log" >&2; return 1; }
+  "${postgres_as[@]}" "$bin/pg_ctl" -D "$postgres_dir/data" -l "$postgres_dir/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories='$postgres_dir/socket'" start >/dev/null ||
+    { cat "$postgres_dir/server.log" >&2; return 1; }
+  postgres_url="postgresql:///postgres?host=$postgres_dir/socket&user=postgres"
+}
+
+postgres_stop() {
+  [ -n "${postgres_dir:-}" ] || return 0
+  "${postgres_as[@]}" "$postgres_bin/pg_ctl" -D "$postgres_dir/data" -m fast -w stop >/dev/null 2>&1 || true
+  rm -rf "$postgres_dir"
+  postgres_dir=""
+}

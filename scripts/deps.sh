@@ -10,5 +10,5 @@ apt_install \
   qt6-base-dev xvfb xdotool imagemagick fonts-dejavu-core \
   clang-format procps time \
   dpkg-dev file help2man lintian man-db \
-  nlohmann-json3-dev \
+  nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql \
   g++-mingw-w64-x86-64 wine wine64 nsis

@@ -37,7 +37,8 @@ deb=$(bash scripts/package-deb.sh | tail -n 1)
 version=$(dpkg-deb -f "$deb" Version)
 lintian --fail-on error "$deb" || fail "lintian reports errors"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libqt6widgets6* && $depends == *libc6* ]] || fail "dependencies: $depends"
+[[ $depends == *libqt6widgets6* && $depends == *libc6* && $depends == *libsqlite3-0* &&
+  $depends == *libpq5* ]] || fail "dependencies: $depends"
 
 # A package left by an interrupted run goes first.
 dpkg -P dbloader >/dev/null 2>&1 || true
@@ -69,6 +70,14 @@ expect "download" "Success Download!" \
   "$(/usr/bin/dbloader-cli --port "$port" download "$work/sample.bin" 2>"$work/download.err" | tail -n 1)"
 same_payload "$work/sample.bin" "$work/received.bin" || fail "the device holds another payload"
 expect "version after the download" "2016/03/21" "$(/usr/bin/dbloader-cli --port "$port" version)"
+
+echo "== records: a log imported into SQLite by the installed dbloader-cli, and its report"
+printf '%s\n' '{"run":"r1","unit":1,"start":"2026-01-02T03:04:05.000Z","end":"2026-01-02T03:05:35.000Z","outcome":"written","duration_s":90}' \
+  >"$work/units.jsonl"
+expect "import" "import: 1 records read: 1 units added, 0 completed, 0 there already" \
+  "$(/usr/bin/dbloader-cli import "$work/units.jsonl" --db "$work/units.db" 2>&1)"
+expect "report" "all,1,1,0,0,0,0,100.00,90.000,90.000" \
+  "$(/usr/bin/dbloader-cli report "$work/units.db" --csv 2>&1 | sed -n 2p)"
 
 echo "== bash completion, held to the installed dbloader-cli --help"
 bash tests/packaging/completion_test.sh /usr/share/bash-completion/completions/dbloader-cli \

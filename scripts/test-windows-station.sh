@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows station under Wine: dbloader-cli.exe station on three COM ports whose simulated
 # devices (the Linux dbloader-sim) bring two units each, every unit written, verified and
-# recorded; then Ctrl-C during a download, which lets that download finish and be recorded.
+# recorded; the report over its log, the same as on Linux; then Ctrl-C during a download, which
+# lets that download finish and be recorded.
 # Usage: test-windows-station.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
 # The Windows build is build-win (scripts/test-windows.sh makes it).
 set -euo pipefail
@@ -52,6 +53,32 @@ for port in COM5 COM6 COM7; do
     fail "three ports: $port has not two written units"
 done
 for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+sims=()
+
+echo "-- report and import over the Windows station's log"
+# The same table as the Linux program's over the same log; import and --db say that this build
+# has no database, before anything is touched.
+linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
+for by in port day; do
+  "$WINE64" "$cli_exe" report "$(winpath "$work/lines.jsonl")" --by "$by" </dev/null \
+    >"$work/report-$by.out" 2>"$work/report-$by.err" || fail "report --by $by: $(cat "$work/report-$by.err")"
+  sed -i 's/\r$//' "$work/report-$by.out"
+  expect "report --by $by: as on Linux" "$("$linux_cli" report "$work/lines.jsonl" --by "$by")" \
+    "$(cat "$work/report-$by.out")"
+done
+grep -q '^all  *6  *6 ' "$work/report-port.out" || fail "report: not 6 units written: $(cat "$work/report-port.out")"
+rc=0
+"$WINE64" "$cli_exe" import "$(winpath "$work/lines.jsonl")" --db "$(winpath "$work/units.db")" \
+  </dev/null >"$work/import.out" 2>"$work/import.err" || rc=$?
+expect "import: no database in this build" 1 "$rc"
+grep -q "keeps records in JSON Lines logs only" "$work/import.err" || fail "import: $(cat "$work/import.err")"
+[ ! -e "$work/units.db" ] || fail "import made $work/units.db"
+sim_on "$work" COM5 "$sim_exe"
+station nodb "$(winpath "$work/small.bin")" --port COM5 --db "$(winpath "$work/units.db")"
+ended nodb
+expect "station --db: refused" 1 "$(cat "$work/nodb.rc")"
+grep -q "keeps records in JSON Lines logs only" "$work/nodb.err" || fail "station --db: $(cat "$work/nodb.err")"
+kill "$sim_pid" 2>/dev/null || true
 sims=()
 
 echo "-- Ctrl-C during a download"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, then builds and runs every test twice over:
 # warnings as errors under AddressSanitizer + UndefinedBehaviorSanitizer (all tests), and under
-# ThreadSanitizer (the tests that run threads).
+# ThreadSanitizer (the tests that run threads). The records' tests get a PostgreSQL server of
+# their own for the run (a throwaway cluster on a Unix socket, stopped at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 bash scripts/deps.sh
 
 echo "== formatting"
@@ -15,6 +17,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== a PostgreSQL server for the records' tests"
+trap postgres_stop EXIT
+trap 'exit 130' INT TERM
+postgres_start
+export DBLOADER_TEST_POSTGRES_URL=$postgres_url
+echo "$DBLOADER_TEST_POSTGRES_URL"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \

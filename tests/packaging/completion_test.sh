@@ -32,17 +32,27 @@ completion() {
 sorted() { printf '%s\n' "$@" | sort | paste -sd ' '; }
 
 # The placeholders of --help: a word to complete in each one's place and what must be offered.
-declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1)
+# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE has nothing to offer;
+# --by's placeholder lists its words.
+declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1
+  [SOURCE]="$work/images/" [LOG]="$work/images/" [TARGET]="$work/images/" [DATE]=2026
+  ["image|port|day|station"]="")
 declare -A offer=(
   [IMAGE]="$work/images/a.bin $work/images/old"
   [FILE]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [NAME]="ttyS0 ttyUSB0"
   [N]=""
+  [SOURCE]="$work/images/a.bin $work/images/notes.txt $work/images/old"
+  [LOG]="$work/images/a.bin $work/images/notes.txt $work/images/old"
+  [TARGET]="$work/images/a.bin $work/images/notes.txt $work/images/old"
+  [DATE]=""
+  ["image|port|day|station"]="day image port station"
 )
 
 # What --help lists. An entry is a line indented by two spaces: its synopsis runs up to the two
 # spaces before the description. "-h, --help" and "--port NAME" are options of every command;
-# "station IMAGE [--count N] [--log FILE]" is a command, its operands and its own options.
+# "station IMAGE [--count N] [--log FILE]" is a command, its operands and its own options; an
+# option a command needs stands without brackets ("import LOG --db TARGET").
 entry='^  ([^ ].*)$'
 bracketed='\[(-[^] ]+)( ([^]]+))?\]'  # [--verify], [--count N]
 commands=()
@@ -67,7 +77,18 @@ while IFS= read -r line; do
       rest=${rest/"${BASH_REMATCH[0]}"/}
     done
     read -ra words <<<"$rest"
-    operands[$command]=${words[*]}
+    operands[$command]=""
+    for ((k = 0; k < ${#words[@]}; k++)); do
+      if [[ ${words[k]} == -* ]]; then
+        own[$command]+=" ${words[k]}"
+        if ((k + 1 < ${#words[@]})) && [[ ${words[k + 1]} != -* ]]; then
+          value[${words[k]}]=${words[k + 1]}
+          ((k++))
+        fi
+      else
+        operands[$command]+="${operands[$command]:+ }${words[k]}"
+      fi
+    done
   fi
 done < <("$program" --help)
 if [ ${#commands[@]} -eq 0 ] || [ ${#options[@]} -eq 0 ]; then

@@ -1,0 +1,60 @@
+// A database of the units' records: an SQLite file on one station, or a PostgreSQL server that
+// the stations of a line share. One row per unit, known by (run, unit): the station inserts it
+// as started before the unit is written and completes it after, one transaction each; import
+// loads a log into it by the same rule as records/json_lines.h pairs a log's lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/record.h"
+#include "records/utc.h"
+
+namespace records {
+
+// The schema this program writes: a `schema_version` table says which a database has, and the
+// migrations from any older one are applied when it is opened for writing.
+inline constexpr int SCHEMA_VERSION = 2;
+
+struct ImportCounts {
+    long added = 0;      // units that were not there
+    long completed = 0;  // units there as started, now with their final record
+    long unchanged = 0;  // units there already, left as they were
+};
+
+class RecordDatabase : public cli::IRecordStore {
+  public:
+    // IRecordStore: Started inserts the unit's row (a row already there for the unit is an
+    // error); Finished completes it, or inserts it for a unit that had no started record. Both
+    // are safe from several threads.
+
+    // Writes the units in one transaction: a unit not there is added, a final record completes a
+    // unit there as started, and any other is left as it is. No unit twice in one call.
+    virtual bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+                        std::string* error) = 0;
+    // Every unit whose start falls in range, with all its fields.
+    virtual bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
+                       std::string* error) = 0;
+    // What a message calls the database: its path, or its URL without a password.
+    virtual std::string Name() const = 0;
+};
+
+enum class Access {
+    Write,  // created where missing, migrated to SCHEMA_VERSION
+    Read,   // as it is; one of a newer schema is refused
+};
+
+// A postgresql:// (or postgres://) URL; anything else is a file path.
+bool IsDatabaseUrl(const std::string& target);
+// The URL with its password, if any, replaced by "***".
+std::string RedactedUrl(const std::string& url);
+// Whether the file at path begins as an SQLite database does.
+bool IsSqliteFile(const std::string& path);
+
+// Opens the database that target names. Nothing (and a reason) when it cannot be opened or, for
+// writing, written; in a build without databases, always nothing.
+std::unique_ptr<RecordDatabase> OpenRecordDatabase(const std::string& target, Access access,
+                                                   std::string* error);
+
+}  // namespace records

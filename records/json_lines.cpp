@@ -1,0 +1,329 @@
+#include "records/json_lines.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "records/utc.h"
+
+namespace records {
+namespace {
+
+using json = nlohmann::json;
+
+// A field of the line's object, as far as a record needs to know it.
+struct Value {
+    enum Kind { Missing, Null, Integer, Unsigned, Float, String, Other } kind = Missing;
+    std::int64_t integer = 0;
+    std::uint64_t count = 0;
+    double number = 0;
+    std::string text;
+};
+
+// The fields of a flat JSON object, read without building a tree of it (a log has hundreds of
+// thousands of lines). Anything nested is Other; a line that is no object is noticed.
+class Fields : public nlohmann::json_sax<json> {
+  public:
+    const Value& operator[](const char* key) const {
+        for (const auto& [k, v] : m_fields) {
+            if (k == key) {
+                return v;
+            }
+        }
+        static const Value missing;
+        return missing;
+    }
+    bool IsObject() const { return m_object; }
+
+    bool null() override { return Set(Value::Null); }
+    bool boolean(bool) override { return Set(Value::Other); }
+    bool number_integer(number_integer_t v) override {
+        Value& value = Add(Value::Integer);
+        value.integer = v;
+        value.number = static_cast<double>(v);
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Value& value = Add(Value::Unsigned);
+        value.count = v;
+        value.number = static_cast<double>(v);
+        return true;
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        Add(Value::Float).number = v;
+        return true;
+    }
+    bool string(string_t& v) override {
+        Add(Value::String).text = std::move(v);
+        return true;
+    }
+    bool binary(binary_t&) override { return Set(Value::Other); }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0) {
+            m_object = true;
+        } else {
+            Set(Value::Other);
+        }
+        ++m_depth;
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Set(Value::Other);
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (m_depth == 1) {
+            m_key = std::move(k);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    // The value of the key just read, when it belongs to the line's object itself.
+    Value& Add(Value::Kind kind) {
+        if (m_depth != 1) {
+            m_ignored = {};
+            return m_ignored;
+        }
+        m_fields.emplace_back(std::move(m_key), Value{});
+        m_fields.back().second.kind = kind;
+        return m_fields.back().second;
+    }
+    bool Set(Value::Kind kind) {
+        Add(kind);
+        return true;
+    }
+
+    std::vector<std::pair<std::string, Value>> m_fields;
+    std::string m_key;
+    Value m_ignored;
+    int m_depth = 0;
+    bool m_object = false;
+};
+
+bool IsKnownOutcome(const std::string& outcome) {
+    for (const char* known : {cli::OUTCOME_STARTED, cli::OUTCOME_WRITTEN, cli::OUTCOME_CURRENT,
+                              cli::OUTCOME_FAILED, cli::OUTCOME_STOPPED}) {
+        if (outcome == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The field's text: missing and null are empty. False when it is there and no string.
+bool Text(const Fields& j, const char* key, std::string* out) {
+    const Value& v = j[key];
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
+        out->clear();
+        return true;
+    }
+    if (v.kind != Value::String) {
+        return false;
+    }
+    *out = v.text;
+    return true;
+}
+
+// A whole number in [0, max]: missing and null are none.
+bool Count(const Fields& j, const char* key, std::uint64_t max, std::optional<std::uint64_t>* out) {
+    const Value& v = j[key];
+    out->reset();
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
+        return true;
+    }
+    if (v.kind != Value::Unsigned || v.count > max) {
+        return false;
+    }
+    *out = v.count;
+    return true;
+}
+
+bool Number(const Fields& j, const char* key, std::optional<double>* out) {
+    const Value& v = j[key];
+    out->reset();
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
+        return true;
+    }
+    if (v.kind != Value::Integer && v.kind != Value::Unsigned && v.kind != Value::Float) {
+        return false;
+    }
+    *out = v.number;
+    return true;
+}
+
+ParsedLine Unreadable(std::string problem) {
+    ParsedLine p;
+    p.kind = LineKind::Unreadable;
+    p.problem = std::move(problem);
+    return p;
+}
+
+}  // namespace
+
+ParsedLine ParseRecordLine(std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        ParsedLine p;
+        p.kind = LineKind::Blank;
+        return p;
+    }
+    Fields j;
+    if (!json::sax_parse(line.begin(), line.end(), &j) || !j.IsObject()) {
+        return Unreadable("not a JSON object");
+    }
+    if (j["cut_line"].kind != Value::Missing) {
+        ParsedLine p;
+        p.kind = LineKind::CutLine;
+        return p;
+    }
+    ParsedLine p;
+    p.kind = LineKind::Record;
+    cli::UnitRecord& r = p.record;
+    std::string text;
+    std::optional<std::uint64_t> count;
+    std::optional<double> number;
+
+    if (!Count(j, "unit", static_cast<std::uint64_t>(std::numeric_limits<long>::max()), &count) ||
+        !count) {
+        return Unreadable("no unit number");
+    }
+    r.unit = static_cast<long>(*count);
+    if (!Text(j, "start", &text) || !ParseUtc(text, &r.start)) {
+        return Unreadable("no start time");
+    }
+    if (!Text(j, "outcome", &r.outcome) || !IsKnownOutcome(r.outcome)) {
+        return Unreadable("no known outcome");
+    }
+    if (!Text(j, "end", &text)) {
+        return Unreadable("end is no time");
+    }
+    if (!text.empty()) {
+        Time end;
+        if (!ParseUtc(text, &end)) {
+            return Unreadable("end is no time");
+        }
+        r.end = end;
+    }
+    struct TextField {
+        const char* key;
+        std::string* field;
+    };
+    const TextField texts[] = {
+        {"run", &r.run},
+        {"host", &r.host},
+        {"port", &r.port},
+        {"usb_serial", &r.usbSerial},
+        {"usb_location", &r.usbLocation},
+        {"image", &r.imagePath},
+        {"image_stamp", &r.imageStamp},
+        {"image_sha256", &r.imageSha256},
+        {"reason", &r.reason},
+        {"step", &r.step},
+        {"device_stamp", &r.deviceStamp},
+    };
+    for (const TextField& f : texts) {
+        if (!Text(j, f.key, f.field)) {
+            return Unreadable(std::string(f.key) + " is no text");
+        }
+    }
+    if (!Count(j, "image_size", std::numeric_limits<std::uint64_t>::max(), &count)) {
+        return Unreadable("image_size is no size");
+    }
+    r.imageSize = count.value_or(0);
+    if (!Count(j, "block", std::numeric_limits<std::uint32_t>::max(), &count)) {
+        return Unreadable("block is no block number");
+    }
+    if (count) {
+        r.block = static_cast<std::uint32_t>(*count);
+    }
+    if (!Number(j, "duration_s", &number)) {
+        return Unreadable("duration_s is no number");
+    }
+    if (number) {
+        r.durationS = Rounded(*number);
+    }
+    if (!Number(j, "ack_wait_ms", &number)) {
+        return Unreadable("ack_wait_ms is no number");
+    }
+    if (number) {
+        r.ackWaitMs = Rounded(*number);
+    }
+    if (r.run.empty()) {
+        // A line of the first versions: a unit of its own, known by its start and port.
+        r.run = "no-run " + FormatUtc(r.start) + " " + r.port;
+    }
+    return p;
+}
+
+bool Completes(const cli::UnitRecord& kept, const cli::UnitRecord& incoming) {
+    return kept.outcome == cli::OUTCOME_STARTED && incoming.outcome != cli::OUTCOME_STARTED;
+}
+
+void UnitMerger::Add(cli::UnitRecord record) {
+    const auto [it, added] =
+        m_index.try_emplace(std::make_pair(record.run, record.unit), m_units.size());
+    if (added) {
+        m_units.push_back(std::move(record));
+    } else if (Completes(m_units[it->second], record)) {
+        m_units[it->second] = std::move(record);
+    }
+}
+
+std::vector<cli::UnitRecord> UnitMerger::Units() && {
+    m_index.clear();
+    return std::move(m_units);
+}
+
+bool LogReadable(const std::string& path, std::string* error) {
+    return ReadLog(path, nullptr, error);
+}
+
+bool ReadLog(const std::string& path,
+             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error) {
+    // The path is UTF-8 on every system (Windows arguments arrive as UTF-16 and are converted).
+    const std::u8string u8(path.begin(), path.end());
+    const std::filesystem::path fsPath(u8);
+    std::error_code ec;
+    const auto status = std::filesystem::status(fsPath, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        // A FIFO would wait for a writer forever; a folder or a device is no log.
+        *error = "cannot read the log " + path + ": it is no regular file";
+        return false;
+    }
+    std::ifstream in(fsPath, std::ios::binary);
+    if (!in) {
+        *error = "cannot read the log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!onLine) {
+        return true;  // only whether it opens
+    }
+    long number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ParsedLine parsed = ParseRecordLine(line);
+        onLine(++number, parsed);
+    }
+    if (in.bad()) {
+        *error = "reading the log " + path + " failed";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace records

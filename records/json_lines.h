@@ -1,0 +1,61 @@
+// The station's JSON Lines log read back: one record a line, the started line of a unit and its
+// final line paired by run and unit, and the rule by which records of one unit make one row,
+// shared by the report and by import into a database.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/record.h"
+
+namespace records {
+
+enum class LineKind {
+    Record,      // a unit's record
+    CutLine,     // {"cut_line": ...}: a line cut short by a crash, moved aside when noticed
+    Blank,       // nothing but white space
+    Unreadable,  // no record of ours: not JSON, or a field of the wrong kind
+};
+
+struct ParsedLine {
+    LineKind kind = LineKind::Unreadable;
+    cli::UnitRecord record;  // when kind is Record
+    std::string problem;     // when kind is Unreadable: what is wrong with it
+};
+
+// One line of the log. A record needs `unit`, `start` and a known `outcome`; every other field
+// may be missing or null. Lines of the first versions have no `run`: such a line is a unit of
+// its own, whose run is made of its start and port ("no-run START PORT"), the same each time
+// the line is read.
+ParsedLine ParseRecordLine(std::string_view line);
+
+// Whether the record `incoming` replaces `kept`, the one already held for its unit: a final
+// record completes a unit held as started; anything else leaves the unit as it is (the first
+// final record of a unit stands).
+bool Completes(const cli::UnitRecord& kept, const cli::UnitRecord& incoming);
+
+// The units of a set of records, one each, by the rule above.
+class UnitMerger {
+  public:
+    void Add(cli::UnitRecord record);
+    // In the order their first record came.
+    std::vector<cli::UnitRecord> Units() &&;
+
+  private:
+    std::map<std::pair<std::string, long>, std::size_t> m_index;
+    std::vector<cli::UnitRecord> m_units;
+};
+
+// Whether path is a log that can be read: a regular file that opens. False with a reason.
+bool LogReadable(const std::string& path, std::string* error);
+
+// Reads the log at path line by line (a UTF-8 path). onLine gets each line's number (from 1)
+// and what it is. False with a reason when the file cannot be read.
+bool ReadLog(const std::string& path,
+             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error);
+
+}  // namespace records

@@ -1,0 +1,440 @@
+#include "records/postgres_database.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "records/schema.h"
+
+namespace records {
+namespace {
+
+// Any number making the lock that serializes the schema's set-up among stations starting at once.
+constexpr const char* SETUP_LOCK = "SELECT pg_advisory_xact_lock(7358091)";
+// How long a connection is tried for, unless the URL says otherwise (connect_timeout).
+constexpr const char* CONNECT_TIMEOUT_S = "10";
+
+// The time as the records write it, from a timestamptz column.
+std::string UtcColumn(const char* column) {
+    return std::string("to_char(") + column +
+           " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+}
+
+// The row's values with their types, $first to $first + 18.
+std::string Values(int first) {
+    static const char* const types[schema::COLUMN_COUNT] = {
+        "text", "bigint", "text",   "timestamptz", "timestamptz", "text", "text",
+        "text", "text",   "bigint", "text",        "text",        "text", "text",
+        "text", "bigint", "float8", "text",        "float8"};
+    std::string v = "(";
+    for (int i = 0; i < schema::COLUMN_COUNT; ++i) {
+        v += (i ? ", $" : "$") + std::to_string(first + i) + "::" + types[i];
+    }
+    return v + ")";
+}
+
+// A final record completes a row held as started; nothing else changes a row.
+const std::string COMPLETE =
+    " ON CONFLICT (run, unit) DO UPDATE SET host = excluded.host, start_time = "
+    "excluded.start_time, end_time = excluded.end_time, port = excluded.port, usb_serial = "
+    "excluded.usb_serial, usb_location = excluded.usb_location, image = excluded.image, "
+    "image_size = excluded.image_size, image_stamp = excluded.image_stamp, image_sha256 = "
+    "excluded.image_sha256, outcome = excluded.outcome, reason = excluded.reason, step = "
+    "excluded.step, block = excluded.block, duration_s = excluded.duration_s, device_stamp = "
+    "excluded.device_stamp, ack_wait_ms = excluded.ack_wait_ms "
+    "WHERE units.outcome = 'started' AND excluded.outcome <> 'started'";
+
+// Parameters as text, NULL where a field is empty.
+class Params {
+  public:
+    void Text(const std::string& s) {
+        m_values.push_back(s);
+        m_null.push_back(s.empty());
+    }
+    void Null() {
+        m_values.emplace_back();
+        m_null.push_back(true);
+    }
+    void Number(double v) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", v);
+        Text(text);
+    }
+    void Record(const cli::UnitRecord& r) {
+        Text(r.run);
+        Text(std::to_string(r.unit));
+        Text(r.host);
+        Text(FormatUtc(r.start));
+        Text(r.end ? FormatUtc(*r.end) : std::string());
+        Text(r.port);
+        Text(r.usbSerial);
+        Text(r.usbLocation);
+        Text(r.imagePath);
+        Text(r.imageSize > 0 ? std::to_string(r.imageSize) : std::string());
+        Text(r.imageStamp);
+        Text(r.imageSha256);
+        Text(r.outcome);
+        Text(r.reason);
+        Text(r.step);
+        Text(r.block ? std::to_string(*r.block) : std::string());
+        r.durationS ? Number(Rounded(*r.durationS)) : Null();
+        Text(r.deviceStamp);
+        r.ackWaitMs ? Number(Rounded(*r.ackWaitMs)) : Null();
+    }
+    int Count() const { return static_cast<int>(m_values.size()); }
+    std::vector<const char*> Pointers() const {
+        std::vector<const char*> p;
+        for (std::size_t i = 0; i < m_values.size(); ++i) {
+            p.push_back(m_null[i] ? nullptr : m_values[i].c_str());
+        }
+        return p;
+    }
+
+  private:
+    std::vector<std::string> m_values;
+    std::vector<bool> m_null;
+};
+
+class Result {
+  public:
+    explicit Result(PGresult* r = nullptr) : m_r(r) {}
+    ~Result() { PQclear(m_r); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    Result(Result&& o) noexcept : m_r(o.m_r) { o.m_r = nullptr; }
+
+    PGresult* get() const { return m_r; }
+    bool Ok() const {
+        const ExecStatusType s = PQresultStatus(m_r);
+        return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    }
+    int Rows() const { return PQntuples(m_r); }
+    bool Null(int row, int column) const { return PQgetisnull(m_r, row, column) == 1; }
+    std::string Text(int row, int column) const {
+        return Null(row, column) ? std::string() : PQgetvalue(m_r, row, column);
+    }
+    // The server's word for what went wrong, on one line.
+    std::string Error(PGconn* conn) const {
+        const char* primary =
+            m_r != nullptr ? PQresultErrorField(m_r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        return primary != nullptr ? primary : OneLine(PQerrorMessage(conn));
+    }
+
+    static std::string OneLine(const std::string& text) {
+        std::string line;
+        bool space = false;
+        for (char c : text) {
+            if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+                space = !line.empty();
+                continue;
+            }
+            if (space) {
+                line += ' ';
+                space = false;
+            }
+            line += c;
+        }
+        return line;
+    }
+
+  private:
+    PGresult* m_r;
+};
+
+class PostgresDatabase : public RecordDatabase {
+  public:
+    explicit PostgresDatabase(const std::string& url) : m_url(url), m_name(RedactedUrl(url)) {}
+    ~PostgresDatabase() override { PQfinish(m_conn); }
+
+    bool Open(Access access, std::string* error) {
+        // Over TCP, a server that stops answering mid-run is noticed within half a minute
+        // instead of the system's hours. The URL's own values win over these.
+        const char* keys[] = {
+            "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+        const char* values[] = {CONNECT_TIMEOUT_S, "dbloader",    "10",   "5", "3",
+                                "30000",           m_url.c_str(), nullptr};
+        m_conn = PQconnectdbParams(keys, values, 1);
+        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+            *error = "cannot reach the database " + m_name + ": " +
+                     (m_conn != nullptr ? Result::OneLine(PQerrorMessage(m_conn)) : "no memory");
+            return false;
+        }
+        // "relation already exists, skipping" and the like are no news for the operator.
+        PQsetNoticeProcessor(
+            m_conn, [](void*, const char*) {}, nullptr);
+        // A write that waits on another program's lock fails after a while (as SQLite's does)
+        // rather than holding the station's worker for good.
+        if (!Command("SET lock_timeout = '20s'", error)) {
+            return false;
+        }
+        if (access == Access::Read) {
+            return CheckVersion(error);
+        }
+        return Migrate(error);
+    }
+
+    bool Started(const cli::UnitRecord& record, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        Params p;
+        p.Record(record);
+        const Result r = Exec(std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES " +
+                                  Values(1) + " ON CONFLICT (run, unit) DO NOTHING",
+                              p);
+        if (!r.Ok()) {
+            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            return false;
+        }
+        if (std::string(PQcmdTuples(r.get())) != "1") {
+            *error = "the database " + m_name + " has unit " + std::to_string(record.unit) +
+                     " of run " + record.run + " already";
+            return false;
+        }
+        return true;
+    }
+
+    bool Finished(const cli::UnitRecord& record, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        Params p;
+        p.Record(record);
+        const Result r = Exec(std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES " +
+                                  Values(1) + COMPLETE,
+                              p);
+        if (!r.Ok()) {
+            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            return false;
+        }
+        return true;
+    }
+
+    // One statement for the whole batch; RETURNING tells added rows (no earlier version: xmax
+    // is 0) from completed ones, and the rest were left as they were.
+    bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+                std::string* error) override {
+        if (units.empty()) {
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(m_mu);
+        Params p;
+        std::string sql = std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES ";
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            sql += (i ? ", " : "") + Values(p.Count() + 1);
+            p.Record(units[i]);
+        }
+        sql += COMPLETE + " RETURNING (xmax = 0)";
+        if (!Command("BEGIN", error)) {
+            return false;
+        }
+        const Result r = Exec(sql, p);
+        if (!r.Ok()) {
+            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            Command("ROLLBACK", nullptr);
+            return false;
+        }
+        if (!Command("COMMIT", error)) {
+            return false;
+        }
+        long added = 0;
+        for (int i = 0; i < r.Rows(); ++i) {
+            added += r.Text(i, 0) == "t";
+        }
+        counts->added += added;
+        counts->completed += r.Rows() - added;
+        counts->unchanged += static_cast<long>(units.size()) - r.Rows();
+        return true;
+    }
+
+    bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
+               std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        std::string sql = "SELECT run, unit, host, " + UtcColumn("start_time") + ", " +
+                          UtcColumn("end_time") +
+                          ", port, usb_serial, usb_location, image, image_size, image_stamp, "
+                          "image_sha256, outcome, reason, step, block, duration_s, device_stamp, "
+                          "ack_wait_ms FROM units WHERE true";
+        Params p;
+        if (const std::optional<Time> from = range.From()) {
+            p.Text(FormatUtc(*from));
+            sql += " AND start_time >= $" + std::to_string(p.Count()) + "::timestamptz";
+        }
+        if (const std::optional<Time> before = range.Before()) {
+            p.Text(FormatUtc(*before));
+            sql += " AND start_time < $" + std::to_string(p.Count()) + "::timestamptz";
+        }
+        const Result r = Exec(sql, p);
+        if (!r.Ok()) {
+            *error = "cannot read the database " + m_name + ": " + r.Error(m_conn);
+            return false;
+        }
+        units->reserve(units->size() + static_cast<std::size_t>(r.Rows()));
+        for (int i = 0; i < r.Rows(); ++i) {
+            cli::UnitRecord u;
+            u.run = r.Text(i, 0);
+            u.unit = std::strtol(r.Text(i, 1).c_str(), nullptr, 10);
+            u.host = r.Text(i, 2);
+            Time end;
+            if (!ParseUtc(r.Text(i, 3), &u.start) ||
+                (!r.Null(i, 4) && !ParseUtc(r.Text(i, 4), &end))) {
+                *error = "the database " + m_name + " has a unit whose time is no time";
+                return false;
+            }
+            if (!r.Null(i, 4)) {
+                u.end = end;
+            }
+            u.port = r.Text(i, 5);
+            u.usbSerial = r.Text(i, 6);
+            u.usbLocation = r.Text(i, 7);
+            u.imagePath = r.Text(i, 8);
+            u.imageSize = std::strtoull(r.Text(i, 9).c_str(), nullptr, 10);
+            u.imageStamp = r.Text(i, 10);
+            u.imageSha256 = r.Text(i, 11);
+            u.outcome = r.Text(i, 12);
+            u.reason = r.Text(i, 13);
+            u.step = r.Text(i, 14);
+            if (!r.Null(i, 15)) {
+                u.block =
+                    static_cast<std::uint32_t>(std::strtoul(r.Text(i, 15).c_str(), nullptr, 10));
+            }
+            if (!r.Null(i, 16)) {
+                u.durationS = std::strtod(r.Text(i, 16).c_str(), nullptr);
+            }
+            u.deviceStamp = r.Text(i, 17);
+            if (!r.Null(i, 18)) {
+                u.ackWaitMs = std::strtod(r.Text(i, 18).c_str(), nullptr);
+            }
+            units->push_back(std::move(u));
+        }
+        return true;
+    }
+
+    std::string Name() const override { return m_name; }
+
+  private:
+    // A connection the server has closed (it restarted) is opened again before the statement;
+    // a statement that fails on its way is not sent again, as it may have been done.
+    Result Exec(const std::string& sql, const Params& p) {
+        if (PQstatus(m_conn) == CONNECTION_BAD) {
+            PQreset(m_conn);
+        }
+        const std::vector<const char*> values = p.Pointers();
+        return Result(PQexecParams(m_conn, sql.c_str(), p.Count(), nullptr,
+                                   values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    }
+
+    // A statement (or several) of fixed text, without parameters.
+    bool Command(const std::string& sql, std::string* error) {
+        if (PQstatus(m_conn) == CONNECTION_BAD) {
+            PQreset(m_conn);
+        }
+        const Result r(PQexec(m_conn, sql.c_str()));
+        if (!r.Ok() && error != nullptr) {
+            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+        }
+        return r.Ok();
+    }
+
+    // The version the database has: 0 without a schema_version table.
+    bool Version(int* version, std::string* error) {
+        const Result r = Exec(
+            "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN -1 ELSE 0 END", Params());
+        if (!r.Ok()) {
+            *error = "cannot read the database " + m_name + ": " + r.Error(m_conn);
+            return false;
+        }
+        if (r.Text(0, 0) == "-1") {
+            *version = 0;
+            return true;
+        }
+        const Result v = Exec("SELECT coalesce(max(version), 0) FROM schema_version", Params());
+        if (!v.Ok()) {
+            *error = "cannot read the database " + m_name + ": " + v.Error(m_conn);
+            return false;
+        }
+        *version = std::atoi(v.Text(0, 0).c_str());
+        return true;
+    }
+
+    std::string Newer(int version) const {
+        return "the database " + m_name + " has the schema of a newer dbloader (" +
+               std::to_string(version) + "; this one knows up to " +
+               std::to_string(SCHEMA_VERSION) + "): it is left as it is";
+    }
+
+    bool CheckVersion(std::string* error) {
+        int version = 0;
+        if (!Version(&version, error)) {
+            return false;
+        }
+        if (version == 0) {
+            *error = "the database " + m_name + " holds no dbloader records";
+            return false;
+        }
+        if (version > SCHEMA_VERSION) {
+            *error = Newer(version);
+            return false;
+        }
+        return true;
+    }
+
+    // In one transaction, under a lock that stations starting at the same time take in turn.
+    bool Migrate(std::string* error) {
+        auto fail = [&](const std::string& what) {
+            *error = what;
+            Command("ROLLBACK", nullptr);
+            return false;
+        };
+        if (!Command("BEGIN", error)) {
+            return false;
+        }
+        std::string e;
+        if (!Command(SETUP_LOCK, &e) ||
+            !Command("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", &e)) {
+            return fail("cannot set up the database " + m_name + ": " + Tail(e));
+        }
+        int version = 0;
+        if (!Version(&version, &e)) {
+            return fail(e);
+        }
+        if (version > SCHEMA_VERSION) {
+            return fail(Newer(version));
+        }
+        for (const schema::Step& step : schema::STEPS) {
+            if (step.version > version && !Command(step.postgres, &e)) {
+                return fail("cannot set up the database " + m_name + ": " + Tail(e));
+            }
+        }
+        if (version < SCHEMA_VERSION &&
+            !Command("DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+                         std::to_string(SCHEMA_VERSION) + ")",
+                     &e)) {
+            return fail("cannot set up the database " + m_name + ": " + Tail(e));
+        }
+        return Command("COMMIT", error);
+    }
+
+    // What the server said, after "cannot write to the database URL: ".
+    std::string Tail(const std::string& e) const {
+        const std::string head = "cannot write to the database " + m_name + ": ";
+        return e.rfind(head, 0) == 0 ? e.substr(head.size()) : e;
+    }
+
+    const std::string m_url;
+    const std::string m_name;
+    std::mutex m_mu;
+    PGconn* m_conn = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordDatabase> OpenPostgres(const std::string& url, Access access,
+                                             std::string* error) {
+    auto db = std::make_unique<PostgresDatabase>(url);
+    if (!db->Open(access, error)) {
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace records

@@ -1,0 +1,309 @@
+#include "records/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace records {
+namespace {
+
+// The counts of one group as the units come.
+struct Tally {
+    std::set<std::string> runs;
+    GroupLine line;
+    std::vector<double> durations;
+
+    void Add(const cli::UnitRecord& u) {
+        runs.insert(u.run);
+        ++line.units;
+        if (u.outcome == cli::OUTCOME_WRITTEN) {
+            ++line.written;
+            if (u.durationS) {
+                durations.push_back(*u.durationS);
+            }
+        } else if (u.outcome == cli::OUTCOME_CURRENT) {
+            ++line.current;
+        } else if (u.outcome == cli::OUTCOME_FAILED) {
+            ++line.failed;
+        } else if (u.outcome == cli::OUTCOME_STOPPED) {
+            ++line.stopped;
+        } else {
+            ++line.unfinished;
+        }
+    }
+
+    GroupLine Done(std::string key) {
+        GroupLine g = line;
+        g.key = std::move(key);
+        g.runs = static_cast<long>(runs.size());
+        if (g.written + g.failed > 0) {
+            g.yieldPercent =
+                100.0 * static_cast<double>(g.written) / static_cast<double>(g.written + g.failed);
+        }
+        std::sort(durations.begin(), durations.end());
+        g.medianS = NearestRank(durations, 50);
+        g.p95S = NearestRank(durations, 95);
+        return g;
+    }
+};
+
+std::string Fixed(const std::optional<double>& v, int decimals) {
+    if (!v) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+std::string Percent(const std::optional<double>& v, int decimals) {
+    return v ? Fixed(v, decimals) + "%" : "-";
+}
+
+const char* ByWord(GroupBy by) {
+    switch (by) {
+        case GroupBy::Image:
+            return "image";
+        case GroupBy::Port:
+            return "port";
+        case GroupBy::Day:
+            return "day";
+        case GroupBy::Station:
+            return "station";
+        case GroupBy::None:
+            break;
+    }
+    return "";
+}
+
+std::string RangeText(const DayRange& range) {
+    if (!range.since && !range.until) {
+        return "all days";
+    }
+    auto day = [](const std::optional<Day>& d) { return d ? DayText(Time(*d)) : std::string(); };
+    if (!range.until) {
+        return "from " + day(range.since);
+    }
+    if (!range.since) {
+        return "up to " + day(range.until);
+    }
+    return day(range.since) + " to " + day(range.until);
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+// Columns aligned: those of `left` to the left, the others to the right; no space after a line.
+std::string Aligned(const std::vector<std::vector<std::string>>& rows,
+                    const std::vector<bool>& left) {
+    std::vector<std::size_t> width;
+    for (const auto& row : rows) {
+        width.resize(std::max(width.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            width[i] = std::max(width[i], row[i].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string pad(width[i] - row[i].size(), ' ');
+            if (i > 0) {
+                line += "  ";
+            }
+            line += i < left.size() && left[i] ? row[i] + (i + 1 == row.size() ? "" : pad)
+                                               : pad + row[i];
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::vector<std::string> Header(const Report& report, bool csv) {
+    std::vector<std::string> h = {report.by != GroupBy::None ? ByWord(report.by)
+                                  : csv                      ? "group"
+                                                             : ""};
+    if (report.by == GroupBy::Station) {
+        h.push_back("runs");
+    }
+    const std::vector<std::string> counts =
+        csv ? std::vector<std::string>{"units",         "written",  "already_current",
+                                       "failed",        "stopped",  "unfinished",
+                                       "yield_percent", "median_s", "p95_s"}
+            : std::vector<std::string>{"units",      "written", "current",  "failed", "stopped",
+                                       "unfinished", "yield",   "median s", "p95 s"};
+    h.insert(h.end(), counts.begin(), counts.end());
+    return h;
+}
+
+std::vector<std::string> Row(const Report& report, const GroupLine& g, bool csv) {
+    std::vector<std::string> r = {g.key};
+    if (report.by == GroupBy::Station) {
+        r.push_back(std::to_string(g.runs));
+    }
+    for (long n : {g.units, g.written, g.current, g.failed, g.stopped, g.unfinished}) {
+        r.push_back(std::to_string(n));
+    }
+    r.push_back(csv ? Fixed(g.yieldPercent, 2) : Percent(g.yieldPercent, 1));
+    r.push_back(Fixed(g.medianS, csv ? 3 : 1));
+    r.push_back(Fixed(g.p95S, csv ? 3 : 1));
+    if (csv) {
+        for (std::string& field : r) {
+            field = field == "-" ? "" : CsvField(field);
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+bool GroupByFromText(std::string_view text, GroupBy* by) {
+    for (GroupBy b :
+         {GroupBy::None, GroupBy::Image, GroupBy::Port, GroupBy::Day, GroupBy::Station}) {
+        if (text == ByWord(b)) {
+            *by = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<double> NearestRank(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return std::nullopt;
+    }
+    const double rank = std::ceil(p / 100.0 * static_cast<double>(sorted.size()));
+    const std::size_t at = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
+    return sorted[std::min(at, sorted.size() - 1)];
+}
+
+std::string ReasonKind(const cli::UnitRecord& unit) {
+    std::string reason = unit.reason;
+    if (unit.block) {
+        const std::string number = "block " + std::to_string(*unit.block);
+        for (std::size_t at = reason.find(number); at != std::string::npos;
+             at = reason.find(number, at + 1)) {
+            const std::size_t after = at + number.size();
+            if (after == reason.size() || reason[after] < '0' || reason[after] > '9') {
+                reason.replace(at, number.size(), "block N");
+            }
+        }
+    }
+    return reason;
+}
+
+std::string GroupKey(const cli::UnitRecord& u, GroupBy by) {
+    auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    switch (by) {
+        case GroupBy::Image: {
+            const std::size_t slash = u.imagePath.find_last_of("/\\");
+            const std::string file =
+                slash == std::string::npos ? u.imagePath : u.imagePath.substr(slash + 1);
+            return orDash(u.imageStamp) + " " + orDash(file) + " " +
+                   orDash(u.imageSha256.substr(0, 12));
+        }
+        case GroupBy::Port:
+            return orDash(u.host) + " " + orDash(u.port);
+        case GroupBy::Day:
+            return DayText(u.start);
+        case GroupBy::Station:
+            return orDash(u.host);
+        case GroupBy::None:
+            break;
+    }
+    return "all";
+}
+
+Report MakeReport(const std::vector<cli::UnitRecord>& units, GroupBy by, const DayRange& range) {
+    Report report;
+    report.by = by;
+    report.range = range;
+    std::map<std::string, Tally> groups;
+    Tally total;
+    std::map<std::pair<std::string, std::string>, long> reasons;  // (step, reason)
+    for (const cli::UnitRecord& u : units) {
+        if (!range.Contains(u.start)) {
+            continue;
+        }
+        total.Add(u);
+        if (by != GroupBy::None) {
+            groups[GroupKey(u, by)].Add(u);
+        }
+        if (u.outcome == cli::OUTCOME_FAILED) {
+            ++reasons[{u.step, ReasonKind(u)}];
+        }
+    }
+    for (auto& [key, tally] : groups) {
+        report.groups.push_back(tally.Done(key));
+    }
+    report.total = total.Done("all");
+    for (const auto& [what, count] : reasons) {
+        report.reasons.push_back({count, what.first, what.second});
+    }
+    std::sort(report.reasons.begin(), report.reasons.end(),
+              [](const ReasonLine& a, const ReasonLine& b) {
+                  return std::tie(b.count, a.step, a.reason) < std::tie(a.count, b.step, b.reason);
+              });
+    if (report.reasons.size() > LEADING_REASONS) {
+        report.reasons.resize(LEADING_REASONS);
+    }
+    return report;
+}
+
+std::string ReportTable(const Report& report) {
+    std::string out = "units started " + RangeText(report.range) + " (UTC)" +
+                      (report.by == GroupBy::None ? "" : std::string(", by ") + ByWord(report.by)) +
+                      "\n";
+    std::vector<std::vector<std::string>> rows = {Header(report, false)};
+    for (const GroupLine& g : report.groups) {
+        rows.push_back(Row(report, g, false));
+    }
+    rows.push_back(Row(report, report.total, false));
+    out += Aligned(rows, {true});
+    if (report.total.failed == 0) {
+        return out;
+    }
+    out += "\nleading failure reasons (" + std::to_string(report.total.failed) + " failed)\n";
+    std::vector<std::vector<std::string>> reasons = {{"count", "step", "reason"}};
+    for (const ReasonLine& r : report.reasons) {
+        reasons.push_back({std::to_string(r.count), r.step.empty() ? "-" : r.step,
+                           r.reason.empty() ? "-" : r.reason});
+    }
+    return out + Aligned(reasons, {false, true, true});
+}
+
+std::string ReportCsv(const Report& report) {
+    auto line = [](const std::vector<std::string>& fields) {
+        std::string l;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            l += (i ? "," : "") + fields[i];
+        }
+        return l + "\n";
+    };
+    std::string out = line(Header(report, true));
+    for (const GroupLine& g : report.groups) {
+        out += line(Row(report, g, true));
+    }
+    out += line(Row(report, report.total, true));
+    out += "\ncount,step,reason\n";
+    for (const ReasonLine& r : report.reasons) {
+        out += line({std::to_string(r.count), CsvField(r.step), CsvField(r.reason)});
+    }
+    return out;
+}
+
+}  // namespace records

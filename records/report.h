@@ -1,0 +1,75 @@
+// The report over the units' records, whatever they were read from: counts per outcome, yield,
+// durations and the leading failure reasons, per group. Pure functions over rows, so that a
+// database and a log give the same numbers for the same records.
+//
+// Definitions:
+// - a unit is one (run, unit) pair; `unfinished` counts units started and never ended (a station
+//   killed outright, or one still at work); they count in no other column and not in the yield;
+// - yield = written / (written + failed), in percent; none without either;
+// - median and p95 are of the durations of the written units, by the nearest-rank method: the
+//   smallest duration that at least p percent of them do not exceed;
+// - a failure reason is counted with its step; a block number in it is left out ("at block N"),
+//   as the block is a field of its own; the five most frequent are shown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/record.h"
+#include "records/utc.h"
+
+namespace records {
+
+enum class GroupBy { None, Image, Port, Day, Station };
+
+// "image", "port", "day", "station" (and "" for None); false for another word.
+bool GroupByFromText(std::string_view text, GroupBy* by);
+
+struct GroupLine {
+    std::string key;  // "all" for the whole
+    long runs = 0;    // station runs
+    long units = 0;
+    long written = 0;
+    long current = 0;
+    long failed = 0;
+    long stopped = 0;
+    long unfinished = 0;
+    std::optional<double> yieldPercent;
+    std::optional<double> medianS;
+    std::optional<double> p95S;
+};
+
+struct ReasonLine {
+    long count = 0;
+    std::string step;
+    std::string reason;
+};
+
+struct Report {
+    GroupBy by = GroupBy::None;
+    DayRange range;
+    std::vector<GroupLine> groups;  // by key; empty without a grouping
+    GroupLine total;
+    std::vector<ReasonLine> reasons;  // the leading ones, most frequent first
+};
+
+inline constexpr std::size_t LEADING_REASONS = 5;
+
+// The nearest-rank percentile of sorted values (p in (0, 100]); none when there are none.
+std::optional<double> NearestRank(const std::vector<double>& sorted, double p);
+// The reason as it is counted: "retries used up at block 37" is "retries used up at block N".
+std::string ReasonKind(const cli::UnitRecord& unit);
+// The group a unit falls in.
+std::string GroupKey(const cli::UnitRecord& unit, GroupBy by);
+
+// One row per unit (as UnitMerger gives them); units whose start is outside range are left out.
+Report MakeReport(const std::vector<cli::UnitRecord>& units, GroupBy by, const DayRange& range);
+
+// The report as a table for a terminal, and as CSV (the groups' table, an empty line, the
+// reasons' table).
+std::string ReportTable(const Report& report);
+std::string ReportCsv(const Report& report);
+
+}  // namespace records

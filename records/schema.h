@@ -1,0 +1,55 @@
+// The units table and its history, for SQLite and PostgreSQL. A database records the version it
+// has in schema_version (one row); opening it for writing applies the steps after that version,
+// in one transaction. A step, once released, is never changed: a change is a new step.
+#pragma once
+
+namespace records::schema {
+
+struct Step {
+    int version;
+    const char* sqlite;
+    const char* postgres;
+};
+
+// Times are UTC: text as the log writes it in SQLite ("2026-12-12T16:05:03.123Z", which sorts as
+// time does), timestamptz in PostgreSQL.
+inline constexpr Step STEPS[] = {
+    {1,
+     "CREATE TABLE units ("
+     " run TEXT NOT NULL, unit INTEGER NOT NULL, host TEXT,"
+     " start_time TEXT NOT NULL, end_time TEXT,"
+     " port TEXT, usb_serial TEXT, usb_location TEXT,"
+     " image TEXT, image_size INTEGER, image_stamp TEXT, image_sha256 TEXT,"
+     " outcome TEXT NOT NULL CHECK (outcome IN"
+     " ('started', 'written', 'already current', 'failed', 'stopped')),"
+     " reason TEXT, step TEXT, block INTEGER, duration_s REAL, device_stamp TEXT,"
+     " ack_wait_ms REAL,"
+     " PRIMARY KEY (run, unit));"
+     "CREATE INDEX units_start ON units (start_time);",
+     "CREATE TABLE units ("
+     " run TEXT NOT NULL, unit BIGINT NOT NULL, host TEXT,"
+     " start_time TIMESTAMPTZ(3) NOT NULL, end_time TIMESTAMPTZ(3),"
+     " port TEXT, usb_serial TEXT, usb_location TEXT,"
+     " image TEXT, image_size BIGINT, image_stamp TEXT, image_sha256 TEXT,"
+     " outcome TEXT NOT NULL CHECK (outcome IN"
+     " ('started', 'written', 'already current', 'failed', 'stopped')),"
+     " reason TEXT, step TEXT, block BIGINT, duration_s DOUBLE PRECISION, device_stamp TEXT,"
+     " ack_wait_ms DOUBLE PRECISION,"
+     " PRIMARY KEY (run, unit));"
+     "CREATE INDEX units_start ON units (start_time);"},
+    // Which units got an image, and a port's units over time (a worn fixture fails more often).
+    {2,
+     "CREATE INDEX units_image ON units (image_stamp, image_sha256, start_time);"
+     "CREATE INDEX units_port ON units (host, port, start_time);",
+     "CREATE INDEX units_image ON units (image_stamp, image_sha256, start_time);"
+     "CREATE INDEX units_port ON units (host, port, start_time);"},
+};
+
+// The columns in the order the stores bind them.
+inline constexpr const char* COLUMNS =
+    "run, unit, host, start_time, end_time, port, usb_serial, usb_location, image, image_size, "
+    "image_stamp, image_sha256, outcome, reason, step, block, duration_s, device_stamp, "
+    "ack_wait_ms";
+inline constexpr int COLUMN_COUNT = 19;
+
+}  // namespace records::schema

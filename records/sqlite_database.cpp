@@ -1,0 +1,488 @@
+#include "records/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "records/schema.h"
+
+namespace records {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One wait of SQLite's for a lock another connection holds (another station writing), and how
+// long a write is tried again in all before it fails.
+constexpr int BUSY_TIMEOUT_MS = 2000;
+constexpr auto BUSY_LIMIT = std::chrono::seconds(20);
+
+bool IsBusy(int rc) {
+    return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+class Statement {
+  public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int Prepare(sqlite3* db, const std::string& sql) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        return sqlite3_prepare_v2(db, sql.c_str(), -1, &m_stmt, nullptr);
+    }
+    sqlite3_stmt* get() const { return m_stmt; }
+    void Reset() {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+
+  private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+void BindText(sqlite3_stmt* s, int i, const std::string& text) {
+    if (text.empty()) {
+        sqlite3_bind_null(s, i);
+    } else {
+        sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+}
+
+// The record's fields as ?1 to ?19, in the order of schema::COLUMNS.
+void BindRecord(sqlite3_stmt* s, const cli::UnitRecord& r) {
+    sqlite3_bind_text(s, 1, r.run.data(), static_cast<int>(r.run.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 2, r.unit);
+    BindText(s, 3, r.host);
+    BindText(s, 4, FormatUtc(r.start));
+    BindText(s, 5, r.end ? FormatUtc(*r.end) : std::string());
+    BindText(s, 6, r.port);
+    BindText(s, 7, r.usbSerial);
+    BindText(s, 8, r.usbLocation);
+    BindText(s, 9, r.imagePath);
+    if (r.imageSize > 0) {
+        sqlite3_bind_int64(s, 10, static_cast<sqlite3_int64>(r.imageSize));
+    }
+    BindText(s, 11, r.imageStamp);
+    BindText(s, 12, r.imageSha256);
+    BindText(s, 13, r.outcome);
+    BindText(s, 14, r.reason);
+    BindText(s, 15, r.step);
+    if (r.block) {
+        sqlite3_bind_int64(s, 16, *r.block);
+    }
+    if (r.durationS) {
+        sqlite3_bind_double(s, 17, Rounded(*r.durationS));
+    }
+    BindText(s, 18, r.deviceStamp);
+    if (r.ackWaitMs) {
+        sqlite3_bind_double(s, 19, Rounded(*r.ackWaitMs));
+    }
+}
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+    const unsigned char* text = sqlite3_column_text(s, i);
+    return text == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+bool IsNull(sqlite3_stmt* s, int i) {
+    return sqlite3_column_type(s, i) == SQLITE_NULL;
+}
+
+// A row of SELECT schema::COLUMNS; false when a time is no time.
+bool ReadRecord(sqlite3_stmt* s, cli::UnitRecord* r) {
+    r->run = ColumnText(s, 0);
+    r->unit = static_cast<long>(sqlite3_column_int64(s, 1));
+    r->host = ColumnText(s, 2);
+    if (!ParseUtc(ColumnText(s, 3), &r->start)) {
+        return false;
+    }
+    if (!IsNull(s, 4)) {
+        Time end;
+        if (!ParseUtc(ColumnText(s, 4), &end)) {
+            return false;
+        }
+        r->end = end;
+    }
+    r->port = ColumnText(s, 5);
+    r->usbSerial = ColumnText(s, 6);
+    r->usbLocation = ColumnText(s, 7);
+    r->imagePath = ColumnText(s, 8);
+    r->imageSize = static_cast<std::uint64_t>(sqlite3_column_int64(s, 9));
+    r->imageStamp = ColumnText(s, 10);
+    r->imageSha256 = ColumnText(s, 11);
+    r->outcome = ColumnText(s, 12);
+    r->reason = ColumnText(s, 13);
+    r->step = ColumnText(s, 14);
+    if (!IsNull(s, 15)) {
+        r->block = static_cast<std::uint32_t>(sqlite3_column_int64(s, 15));
+    }
+    if (!IsNull(s, 16)) {
+        r->durationS = sqlite3_column_double(s, 16);
+    }
+    r->deviceStamp = ColumnText(s, 17);
+    if (!IsNull(s, 18)) {
+        r->ackWaitMs = sqlite3_column_double(s, 18);
+    }
+    return true;
+}
+
+class SqliteDatabase : public RecordDatabase {
+  public:
+    explicit SqliteDatabase(std::string path) : m_path(std::move(path)) {}
+    // The statements are finalized after this, and close_v2 closes the file once they are.
+    ~SqliteDatabase() override { sqlite3_close_v2(m_db); }
+
+    bool Open(Access access, std::string* error) {
+        namespace fs = std::filesystem;
+        const std::u8string u8(m_path.begin(), m_path.end());
+        std::error_code ec;
+        const fs::file_status status = fs::status(fs::path(u8), ec);
+        if (fs::exists(status)) {
+            // A FIFO would leave SQLite waiting for a writer; a folder or a device is no
+            // database; and a log given by mistake is not to be touched.
+            if (!fs::is_regular_file(status)) {
+                *error = "the database " + m_path + " is no regular file";
+                return false;
+            }
+            if (fs::file_size(fs::path(u8), ec) > 0 && !IsSqliteFile(m_path)) {
+                *error = m_path + " is no SQLite database (a JSON Lines log goes to --log)";
+                return false;
+            }
+        } else if (access == Access::Read) {
+            *error = "cannot read the database " + m_path + ": no such file";
+            return false;
+        }
+        const int flags = access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                                  : SQLITE_OPEN_READONLY;
+        if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+            const int systemError = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+            *error = "cannot open the database " + m_path + ": " +
+                     (systemError != 0 ? std::strerror(systemError) : Message());
+            return false;
+        }
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+        if (access == Access::Read) {
+            return CheckVersion(error);
+        }
+        if (sqlite3_db_readonly(m_db, "main") == 1) {
+            *error = "the database " + m_path + " may not be written";
+            return false;
+        }
+        // WAL: readers never wait for the writer, and one station's write waits for the other's
+        // for a moment only. FULL: a unit's row is on disk when its transaction ends.
+        std::string mode;
+        if (!Retried([&] { return Pragma("PRAGMA journal_mode=WAL", &mode); }, error, "open") ||
+            !Retried([&] { return Pragma("PRAGMA synchronous=FULL", nullptr); }, error, "open")) {
+            return false;
+        }
+        if (mode != "wal") {
+            *error = "the database " + m_path + " cannot be put into WAL mode (it is " + mode + ")";
+            return false;
+        }
+        std::string problem;
+        if (!Transaction([&] { return Migrate(&problem); }, error, "set up")) {
+            if (!problem.empty()) {
+                *error = problem;
+            }
+            return false;
+        }
+        const std::string values =
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+            "?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+        if (m_insert.Prepare(m_db, std::string("INSERT INTO units (") + schema::COLUMNS + ") " +
+                                       values + " ON CONFLICT (run, unit) DO NOTHING") !=
+                SQLITE_OK ||
+            m_complete.Prepare(
+                m_db,
+                "UPDATE units SET host = ?3, start_time = ?4, end_time = ?5, port = ?6, "
+                "usb_serial = ?7, usb_location = ?8, image = ?9, image_size = ?10, "
+                "image_stamp = ?11, image_sha256 = ?12, outcome = ?13, reason = ?14, step = ?15, "
+                "block = ?16, duration_s = ?17, device_stamp = ?18, ack_wait_ms = ?19 "
+                "WHERE run = ?1 AND unit = ?2 AND outcome = 'started'") != SQLITE_OK) {
+            *error = "cannot use the database " + m_path + ": " + Message();
+            return false;
+        }
+        return true;
+    }
+
+    bool Started(const cli::UnitRecord& record, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        bool added = false;
+        std::string problem;
+        const bool ok = Transaction(
+            [&] {
+                const int rc = Put(m_insert, record);
+                added = sqlite3_changes(m_db) == 1;
+                return rc;
+            },
+            error, "write to");
+        if (ok && !added) {
+            *error = "the database " + m_path + " has unit " + std::to_string(record.unit) +
+                     " of run " + record.run + " already";
+            return false;
+        }
+        return ok;
+    }
+
+    bool Finished(const cli::UnitRecord& record, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        ImportCounts ignored;
+        return Transaction([&] { return Write(record, &ignored); }, error, "write to");
+    }
+
+    bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+                std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        ImportCounts batch;
+        const bool ok = Transaction(
+            [&] {
+                batch = {};
+                for (const cli::UnitRecord& u : units) {
+                    const int rc = Write(u, &batch);
+                    if (rc != SQLITE_OK) {
+                        return rc;
+                    }
+                }
+                return SQLITE_OK;
+            },
+            error, "write to");
+        if (ok) {
+            counts->added += batch.added;
+            counts->completed += batch.completed;
+            counts->unchanged += batch.unchanged;
+        }
+        return ok;
+    }
+
+    bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
+               std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        std::string sql = std::string("SELECT ") + schema::COLUMNS + " FROM units WHERE 1 = 1";
+        const std::optional<Time> from = range.From();
+        const std::optional<Time> before = range.Before();
+        if (from) {
+            sql += " AND start_time >= ?1";
+        }
+        if (before) {
+            sql += " AND start_time < ?2";
+        }
+        Statement select;
+        if (select.Prepare(m_db, sql) != SQLITE_OK) {
+            *error = "cannot read the database " + m_path + ": " + Message();
+            return false;
+        }
+        if (from) {
+            BindText(select.get(), 1, FormatUtc(*from));
+        }
+        if (before) {
+            BindText(select.get(), 2, FormatUtc(*before));
+        }
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+            cli::UnitRecord r;
+            if (!ReadRecord(select.get(), &r)) {
+                *error = "the database " + m_path + " has a unit whose time is no time";
+                return false;
+            }
+            units->push_back(std::move(r));
+        }
+        if (rc != SQLITE_DONE) {
+            *error = "cannot read the database " + m_path + ": " + Message();
+            return false;
+        }
+        return true;
+    }
+
+    std::string Name() const override { return m_path; }
+
+  private:
+    std::string Message() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
+
+    // Runs a statement with the record bound; SQLITE_OK when it ran to its end.
+    int Put(Statement& statement, const cli::UnitRecord& record) {
+        statement.Reset();
+        BindRecord(statement.get(), record);
+        const int rc = sqlite3_step(statement.get());
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    // The unit's row added, or completed, or left as it is, and counted so.
+    int Write(const cli::UnitRecord& record, ImportCounts* counts) {
+        int rc = Put(m_insert, record);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        if (sqlite3_changes(m_db) == 1) {
+            ++counts->added;
+            return SQLITE_OK;
+        }
+        if (record.outcome != cli::OUTCOME_STARTED) {
+            rc = Put(m_complete, record);
+            if (rc != SQLITE_OK) {
+                return rc;
+            }
+            if (sqlite3_changes(m_db) == 1) {
+                ++counts->completed;
+                return SQLITE_OK;
+            }
+        }
+        ++counts->unchanged;
+        return SQLITE_OK;
+    }
+
+    int Pragma(const char* sql, std::string* value) {
+        Statement s;
+        int rc = s.Prepare(m_db, sql);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            if (value != nullptr) {
+                *value = ColumnText(s.get(), 0);
+            }
+        }
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    // Tries fn again while another connection holds the lock, up to BUSY_LIMIT in all.
+    bool Retried(const std::function<int()>& fn, std::string* error, const char* what) {
+        const auto until = Clock::now() + BUSY_LIMIT;
+        for (;;) {
+            const int rc = fn();
+            if (rc == SQLITE_OK) {
+                return true;
+            }
+            if (!IsBusy(rc) || Clock::now() >= until) {
+                *error = std::string("cannot ") + what + " the database " + m_path + ": " +
+                         (IsBusy(rc) ? "it stayed locked by another program" : Message());
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // body in a write transaction (BEGIN IMMEDIATE: the write lock first, so that two writers
+    // never deadlock), committed when it returns SQLITE_OK and rolled back otherwise.
+    bool Transaction(const std::function<int()>& body, std::string* error, const char* what) {
+        std::string message;
+        const bool ok = Retried(
+            [&] {
+                int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                if (rc != SQLITE_OK) {
+                    return rc;
+                }
+                rc = body();
+                if (rc == SQLITE_OK) {
+                    rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+                }
+                if (rc != SQLITE_OK) {
+                    message = Message();
+                    if (sqlite3_get_autocommit(m_db) == 0) {
+                        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+                    }
+                }
+                return rc;
+            },
+            error, what);
+        if (!ok && !message.empty() && error->find("stayed locked") == std::string::npos) {
+            *error = std::string("cannot ") + what + " the database " + m_path + ": " + message;
+        }
+        return ok;
+    }
+
+    int Version(int* version) {
+        Statement s;
+        int rc = s.Prepare(m_db, "SELECT max(version) FROM schema_version");
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        rc = sqlite3_step(s.get());
+        if (rc != SQLITE_ROW) {
+            return rc;
+        }
+        *version = IsNull(s.get(), 0) ? 0 : sqlite3_column_int(s.get(), 0);
+        return SQLITE_OK;
+    }
+
+    // Inside the set-up transaction: the schema brought to SCHEMA_VERSION. A database of a
+    // newer schema is left as it is (problem says so).
+    int Migrate(std::string* problem) {
+        int rc = sqlite3_exec(m_db,
+                              "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER "
+                              "NOT NULL)",
+                              nullptr, nullptr, nullptr);
+        int version = 0;
+        if (rc != SQLITE_OK || (rc = Version(&version)) != SQLITE_OK) {
+            return rc;
+        }
+        if (version > SCHEMA_VERSION) {
+            *problem = Newer(version);
+            return SQLITE_ERROR;
+        }
+        for (const schema::Step& step : schema::STEPS) {
+            if (step.version > version &&
+                (rc = sqlite3_exec(m_db, step.sqlite, nullptr, nullptr, nullptr)) != SQLITE_OK) {
+                return rc;
+            }
+        }
+        if (version == SCHEMA_VERSION) {
+            return SQLITE_OK;
+        }
+        const std::string set = "DELETE FROM schema_version; INSERT INTO schema_version VALUES (" +
+                                std::to_string(SCHEMA_VERSION) + ")";
+        return sqlite3_exec(m_db, set.c_str(), nullptr, nullptr, nullptr);
+    }
+
+    std::string Newer(int version) const {
+        return "the database " + m_path + " has the schema of a newer dbloader (" +
+               std::to_string(version) + "; this one knows up to " +
+               std::to_string(SCHEMA_VERSION) + "): it is left as it is";
+    }
+
+    bool CheckVersion(std::string* error) {
+        int version = 0;
+        const int rc = Version(&version);
+        if (rc != SQLITE_OK) {
+            const std::string message = Message();
+            *error = message.find("no such table") != std::string::npos
+                         ? "the database " + m_path + " holds no dbloader records"
+                         : "cannot read the database " + m_path + ": " + message;
+            return false;
+        }
+        if (version > SCHEMA_VERSION) {
+            *error = Newer(version);
+            return false;
+        }
+        return true;
+    }
+
+    const std::string m_path;
+    std::mutex m_mu;
+    sqlite3* m_db = nullptr;
+    Statement m_insert;    // the row, unless its unit has one
+    Statement m_complete;  // the final record into a row held as started
+};
+
+}  // namespace
+
+std::unique_ptr<RecordDatabase> OpenSqlite(const std::string& path, Access access,
+                                           std::string* error) {
+    auto db = std::make_unique<SqliteDatabase>(path);
+    if (!db->Open(access, error)) {
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace records

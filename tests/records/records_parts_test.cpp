@@ -1,0 +1,403 @@
+// The records' parts without a database: UTC times and days, the log's lines read back, the rule
+// that makes one unit of its records, and the report's arithmetic and text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/record.h"
+#include "records/json_lines.h"
+#include "records/report.h"
+#include "records/utc.h"
+#include "tests/support/image_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using records::Time;
+
+Time At(const std::string& utc) {
+    Time t;
+    EXPECT_TRUE(records::ParseUtc(utc, &t)) << utc;
+    return t;
+}
+
+TEST(UtcTest, TimesAndDaysAsTheRecordsWriteThem) {
+    struct Case {
+        const char* text;
+        const char* canonical;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"2026-12-12T16:05:03.123Z", "2026-12-12T16:05:03.123Z"},
+        {"2026-12-12T16:05:03Z", "2026-12-12T16:05:03.000Z"},
+        {"2026-12-12T16:05:03.5Z", "2026-12-12T16:05:03.500Z"},
+        {"2026-12-12T16:05:03.1239999Z", "2026-12-12T16:05:03.123Z"},
+        {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999Z"},
+        {"2023-02-29T00:00:00.000Z", nullptr},
+        {"2026-12-12T24:00:00.000Z", nullptr},
+        {"2026-12-12 16:05:03.123Z", nullptr},
+        {"2026-12-12T16:05:03.123", nullptr},
+        {"2026-12-12T16:05:03.Z", nullptr},
+        {"2026-12-12T16:05:03.12a3Z", nullptr},
+        {"", nullptr},
+        {"x026-12-12T16:05:03.123Z", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Time t;
+        ASSERT_EQ(records::ParseUtc(c.text, &t), c.canonical != nullptr);
+        if (c.canonical != nullptr) {
+            EXPECT_EQ(records::FormatUtc(t), c.canonical);
+        }
+    }
+    records::Day day;
+    EXPECT_TRUE(records::ParseDay("2024-02-29", &day));
+    for (const char* bad : {"2023-02-29", "2024-2-29", "2024-02-29x", "", "2024/02/29"}) {
+        EXPECT_FALSE(records::ParseDay(bad, &day)) << bad;
+    }
+}
+
+// --since and --until are UTC days, both included.
+TEST(UtcTest, DayRangeIncludesBothDaysWhole) {
+    records::DayRange range;
+    ASSERT_TRUE(records::DayRange::FromText("2026-12-12", "2026-12-13", &range));
+    EXPECT_FALSE(range.Contains(At("2026-12-11T23:59:59.999Z")));
+    EXPECT_TRUE(range.Contains(At("2026-12-12T00:00:00.000Z")));
+    EXPECT_TRUE(range.Contains(At("2026-12-13T23:59:59.999Z")));
+    EXPECT_FALSE(range.Contains(At("2026-12-14T00:00:00.000Z")));
+    records::DayRange open;
+    ASSERT_TRUE(records::DayRange::FromText("", "", &open));
+    EXPECT_TRUE(open.Contains(At("1999-01-01T00:00:00.000Z")));
+    EXPECT_FALSE(records::DayRange::FromText("2026-13-01", "", &range));
+}
+
+cli::UnitRecord Unit(const std::string& run, long unit, const char* outcome,
+                     const std::string& start = "2026-12-12T10:00:00.000Z") {
+    cli::UnitRecord r;
+    r.run = run;
+    r.host = "line1-st1";
+    r.start = At(start);
+    r.port = "ttyUSB0";
+    r.unit = unit;
+    r.imagePath = "/srv/images/db.bin";
+    r.imageSize = 65664;
+    r.imageStamp = "2024/01/02";
+    r.imageSha256 = std::string(64, 'c');
+    r.outcome = outcome;
+    if (r.outcome != cli::OUTCOME_STARTED) {
+        r.end = r.start + 90s;
+        r.durationS = 90.123;
+    }
+    return r;
+}
+
+void ExpectSame(const cli::UnitRecord& a, const cli::UnitRecord& b) {
+    EXPECT_EQ(cli::RecordLine(a), cli::RecordLine(b));
+}
+
+// A record written by the station reads back as it was, every field; a started line too.
+TEST(LogLineTest, RecordsReadBackAsWritten) {
+    cli::UnitRecord failed = Unit("20261212T100000Z-00beef", 7, cli::OUTCOME_FAILED);
+    failed.usbSerial = "FT1234";
+    failed.usbLocation = "1-1.2";
+    failed.reason = "retries used up at block 3";
+    failed.step = "block";
+    failed.block = 3;
+    failed.durationS = 2.5;
+    failed.deviceStamp = "2015/09/14";
+    failed.ackWaitMs = 1.25;
+    cli::UnitRecord started = Unit("20261212T100000Z-00beef", 8, cli::OUTCOME_STARTED);
+    for (const cli::UnitRecord& r : {failed, started}) {
+        const records::ParsedLine p = records::ParseRecordLine(cli::RecordLine(r));
+        ASSERT_EQ(p.kind, records::LineKind::Record) << p.problem;
+        ExpectSame(p.record, r);
+    }
+}
+
+TEST(LogLineTest, WhatIsNoRecordIsToldApart) {
+    struct Case {
+        std::string line;
+        records::LineKind kind;
+    };
+    const std::string good = R"("unit":1,"start":"2026-12-12T10:00:00.000Z","outcome":"written")";
+    const Case cases[] = {
+        {"{" + good + "}", records::LineKind::Record},
+        {R"({"cut_line":"{\"run\":\"x","noticed":"2026-12-12T10:00:00.000Z"})",
+         records::LineKind::CutLine},
+        {"  \r", records::LineKind::Blank},
+        {"", records::LineKind::Blank},
+        {"not json", records::LineKind::Unreadable},
+        {"[1,2]", records::LineKind::Unreadable},
+        {R"({"unit":1,"start":"2026-12-12T10:00:00.000Z","outc)", records::LineKind::Unreadable},
+        {R"({"unit":"1","start":"2026-12-12T10:00:00.000Z","outcome":"written"})",
+         records::LineKind::Unreadable},
+        {R"({"unit":-1,"start":"2026-12-12T10:00:00.000Z","outcome":"written"})",
+         records::LineKind::Unreadable},
+        {R"({"unit":1,"outcome":"written"})", records::LineKind::Unreadable},
+        {R"({"unit":1,"start":"yesterday","outcome":"written"})", records::LineKind::Unreadable},
+        {R"({"unit":1,"start":"2026-12-12T10:00:00.000Z","outcome":"exploded"})",
+         records::LineKind::Unreadable},
+        {"{" + good + R"(,"block":-3})", records::LineKind::Unreadable},
+        {"{" + good + R"(,"block":4294967296})", records::LineKind::Unreadable},
+        {"{" + good + R"(,"image_size":"big"})", records::LineKind::Unreadable},
+        {"{" + good + R"(,"duration_s":"slow"})", records::LineKind::Unreadable},
+        {"{" + good + R"(,"port":5})", records::LineKind::Unreadable},
+        {"{" + good + R"(,"end":"later"})", records::LineKind::Unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const records::ParsedLine p = records::ParseRecordLine(c.line);
+        EXPECT_EQ(p.kind, c.kind) << p.problem;
+        EXPECT_EQ(p.problem.empty(), c.kind != records::LineKind::Unreadable);
+    }
+}
+
+// A line of the first versions has no run and no host: a unit of its own, the same each time
+// it is read, so that importing it twice adds it once.
+TEST(LogLineTest, LineWithoutARunIsAUnitOfItsOwn) {
+    const std::string line =
+        R"({"start":"2026-12-12T10:00:00.000Z","end":"2026-12-12T10:01:30.000Z","port":"ttyUSB0",)"
+        R"("unit":1,"image":"/srv/db.bin","outcome":"written","duration_s":90.0})";
+    const records::ParsedLine a = records::ParseRecordLine(line);
+    const records::ParsedLine b = records::ParseRecordLine(line);
+    ASSERT_EQ(a.kind, records::LineKind::Record) << a.problem;
+    EXPECT_EQ(a.record.run, "no-run 2026-12-12T10:00:00.000Z ttyUSB0");
+    EXPECT_EQ(a.record.run, b.record.run);
+    EXPECT_TRUE(a.record.host.empty());
+}
+
+// One unit of its records: a final record completes a started one; the first final stands.
+TEST(MergeTest, OneUnitPerRunAndUnit) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, const char*>> records;  // run, outcome; unit 1
+        std::vector<std::string> outcomes;                         // the units, in order
+    };
+    const Case cases[] = {
+        {"started then final", {{"a", "started"}, {"a", "written"}}, {"written"}},
+        {"final then started", {{"a", "failed"}, {"a", "started"}}, {"failed"}},
+        {"started only", {{"a", "started"}}, {"started"}},
+        {"two finals", {{"a", "started"}, {"a", "written"}, {"a", "failed"}}, {"written"}},
+        {"two runs", {{"a", "written"}, {"b", "stopped"}}, {"written", "stopped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records::UnitMerger merger;
+        for (const auto& [run, outcome] : c.records) {
+            merger.Add(Unit(run, 1, outcome));
+        }
+        std::vector<std::string> outcomes;
+        for (const cli::UnitRecord& u : std::move(merger).Units()) {
+            outcomes.push_back(u.outcome);
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+    }
+}
+
+TEST(ReportTest, NearestRank) {
+    struct Case {
+        std::vector<double> sorted;
+        double p;
+        std::optional<double> expected;
+    };
+    std::vector<double> hundred;
+    for (int i = 1; i <= 100; ++i) {
+        hundred.push_back(i);
+    }
+    const Case cases[] = {
+        {{}, 50, std::nullopt},
+        {{5}, 50, 5},
+        {{5}, 95, 5},
+        {{1, 2, 3, 4}, 50, 2},
+        {{1, 2, 3, 4}, 95, 4},
+        {{1, 2, 3}, 50, 2},
+        {hundred, 95, 95},
+        {hundred, 50, 50},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 95, 19},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(records::NearestRank(c.sorted, c.p), c.expected)
+            << c.sorted.size() << " values, p" << c.p;
+    }
+}
+
+TEST(ReportTest, ReasonsLeaveTheBlockNumberOut) {
+    cli::UnitRecord r = Unit("a", 1, cli::OUTCOME_FAILED);
+    struct Case {
+        const char* reason;
+        std::optional<std::uint32_t> block;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"retries used up at block 37", 37, "retries used up at block N"},
+        {"the port went away at block 370", 37, "the port went away at block 370"},
+        {"verify failed: the device reports 2015/09/14", std::nullopt,
+         "verify failed: the device reports 2015/09/14"},
+    };
+    for (const Case& c : cases) {
+        r.reason = c.reason;
+        r.block = c.block;
+        EXPECT_EQ(records::ReasonKind(r), c.kind);
+    }
+}
+
+// Two stations over two days: counts per outcome, unfinished apart, the yield, durations of the
+// written units only, the leading reasons, and units outside the days left out.
+class ReportFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto add = [this](const char* host, const char* port, const char* start,
+                          const char* outcome, double duration, const char* step = "",
+                          const char* reason = "", std::optional<std::uint32_t> block = {}) {
+            cli::UnitRecord r =
+                Unit(std::string("run-") + host, static_cast<long>(m_units.size()), outcome, start);
+            r.host = host;
+            r.port = port;
+            if (r.durationS) {
+                r.durationS = duration;
+            }
+            r.step = step;
+            r.reason = reason;
+            r.block = block;
+            m_units.push_back(r);
+        };
+        add("st1", "ttyUSB0", "2026-12-12T08:00:00.000Z", "written", 90);
+        add("st1", "ttyUSB0", "2026-12-12T09:00:00.000Z", "written", 92);
+        add("st1", "ttyUSB1", "2026-12-12T09:30:00.000Z", "failed", 12, "block",
+            "retries used up at block 5", 5);
+        add("st1", "ttyUSB1", "2026-12-12T10:00:00.000Z", "failed", 40, "block",
+            "retries used up at block 77", 77);
+        add("st2", "ttyUSB0", "2026-12-13T08:00:00.000Z", "written", 95);
+        add("st2", "ttyUSB0", "2026-12-13T09:00:00.000Z", "already current", 0);
+        add("st2", "ttyUSB0", "2026-12-13T10:00:00.000Z", "stopped", 3, "block", "stopped", 2);
+        add("st2", "ttyUSB1", "2026-12-13T11:00:00.000Z", "started", 0);
+        add("st2", "ttyUSB1", "2026-12-13T12:00:00.000Z", "failed", 91, "verify",
+            "verify failed: the device reports 2015/09/14");
+        add("st2", "ttyUSB1", "2026-12-14T00:00:00.000Z", "written", 500);  // outside
+    }
+
+    std::vector<cli::UnitRecord> m_units;
+    records::DayRange m_range;
+};
+
+TEST_F(ReportFixture, CountsYieldDurationsAndReasons) {
+    ASSERT_TRUE(records::DayRange::FromText("2026-12-12", "2026-12-13", &m_range));
+    const records::Report report = records::MakeReport(m_units, records::GroupBy::Day, m_range);
+    const records::GroupLine& all = report.total;
+    EXPECT_EQ(all.units, 9);
+    EXPECT_EQ(all.written, 3);
+    EXPECT_EQ(all.current, 1);
+    EXPECT_EQ(all.failed, 3);
+    EXPECT_EQ(all.stopped, 1);
+    EXPECT_EQ(all.unfinished, 1);
+    EXPECT_EQ(all.runs, 2);
+    EXPECT_EQ(all.yieldPercent, 50.0);
+    EXPECT_EQ(all.medianS, 92);
+    EXPECT_EQ(all.p95S, 95);
+    ASSERT_EQ(report.groups.size(), 2u);
+    EXPECT_EQ(report.groups[0].key, "2026-12-12");
+    EXPECT_EQ(report.groups[0].yieldPercent, 50.0);
+    EXPECT_EQ(report.groups[1].key, "2026-12-13");
+    EXPECT_EQ(report.groups[1].units, 5);
+    ASSERT_EQ(report.reasons.size(), 2u);
+    EXPECT_EQ(report.reasons[0].count, 2);
+    EXPECT_EQ(report.reasons[0].step, "block");
+    EXPECT_EQ(report.reasons[0].reason, "retries used up at block N");
+    EXPECT_EQ(report.reasons[1].step, "verify");
+}
+
+TEST_F(ReportFixture, GroupKeys) {
+    struct Case {
+        records::GroupBy by;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {records::GroupBy::Port, {"st1 ttyUSB0", "st1 ttyUSB1", "st2 ttyUSB0", "st2 ttyUSB1"}},
+        {records::GroupBy::Station, {"st1", "st2"}},
+        {records::GroupBy::Image, {"2024/01/02 db.bin cccccccccccc"}},
+        {records::GroupBy::None, {}},
+    };
+    for (const Case& c : cases) {
+        const records::Report report = records::MakeReport(m_units, c.by, m_range);
+        std::vector<std::string> keys;
+        for (const records::GroupLine& g : report.groups) {
+            keys.push_back(g.key);
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(report.total.units, 10);
+    }
+}
+
+// Only the five leading reasons are shown, the most frequent first, ties in the order of step
+// and reason.
+TEST_F(ReportFixture, FiveLeadingReasons) {
+    for (int i = 0; i < 7; ++i) {
+        for (int k = 0; k <= i; ++k) {
+            m_units.push_back(Unit("many", static_cast<long>(m_units.size()), "failed"));
+            m_units.back().step = "step" + std::to_string(i % 3);
+            m_units.back().reason = "reason " + std::to_string(i);
+        }
+    }
+    const records::Report report = records::MakeReport(m_units, records::GroupBy::None, m_range);
+    ASSERT_EQ(report.reasons.size(), records::LEADING_REASONS);
+    std::vector<long> counts;
+    for (const records::ReasonLine& r : report.reasons) {
+        counts.push_back(r.count);
+    }
+    EXPECT_EQ(counts, (std::vector<long>{7, 6, 5, 4, 3}));
+    EXPECT_EQ(report.reasons[0].reason, "reason 6");
+}
+
+TEST_F(ReportFixture, TableAndCsv) {
+    ASSERT_TRUE(records::DayRange::FromText("2026-12-13", "2026-12-13", &m_range));
+    const records::Report report = records::MakeReport(m_units, records::GroupBy::Station, m_range);
+    EXPECT_EQ(records::ReportTable(report),
+              "units started 2026-12-13 to 2026-12-13 (UTC), by station\n"
+              "station  runs  units  written  current  failed  stopped  unfinished  yield  "
+              "median s  p95 s\n"
+              "st2         1      5        1        1       1        1           1  50.0%      "
+              "95.0   95.0\n"
+              "all         1      5        1        1       1        1           1  50.0%      "
+              "95.0   95.0\n"
+              "\n"
+              "leading failure reasons (1 failed)\n"
+              "count  step    reason\n"
+              "    1  verify  verify failed: the device reports 2015/09/14\n");
+    EXPECT_EQ(records::ReportCsv(report),
+              "station,runs,units,written,already_current,failed,stopped,unfinished,"
+              "yield_percent,median_s,p95_s\n"
+              "st2,1,5,1,1,1,1,1,50.00,95.000,95.000\n"
+              "all,1,5,1,1,1,1,1,50.00,95.000,95.000\n"
+              "\n"
+              "count,step,reason\n"
+              "1,verify,verify failed: the device reports 2015/09/14\n");
+}
+
+// The log read line by line, whatever is in it; a file that is no log is refused at once.
+TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
+    const std::string dir = MakeTempDir();
+    const std::string path = dir + "/units.jsonl";
+    std::ofstream(path) << cli::RecordLine(Unit("a", 1, "started")) << "\n"
+                        << "garbage\n"
+                        << cli::RecordLine(Unit("a", 1, "written")) << "\n"
+                        << "{\"unit\":2,\"sta";
+    std::vector<std::pair<long, records::LineKind>> seen;
+    std::string error;
+    ASSERT_TRUE(records::ReadLog(
+        path, [&](long n, records::ParsedLine& line) { seen.emplace_back(n, line.kind); }, &error))
+        << error;
+    EXPECT_EQ(seen, (std::vector<std::pair<long, records::LineKind>>{
+                        {1, records::LineKind::Record},
+                        {2, records::LineKind::Unreadable},
+                        {3, records::LineKind::Record},
+                        {4, records::LineKind::Unreadable}}));
+    for (const std::string& bad : {dir, dir + "/missing.jsonl"}) {
+        EXPECT_FALSE(records::ReadLog(
+            bad, [](long, records::ParsedLine&) {}, &error))
+            << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+}
+
+}  // namespace
