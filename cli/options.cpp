@@ -27,6 +27,32 @@ ParseResult Error(std::string message) {
     return r;
 }
 
+// --page [ADDR:]PORT: "8080", "0.0.0.0:8080", "[::1]:8080"; the address is 127.0.0.1 unless
+// one is given.
+bool ParsePage(const std::string& value, Options* o) {
+    std::string address = "127.0.0.1";
+    std::string port = value;
+    const std::size_t colon = value.rfind(':');
+    if (!value.empty() && value[0] == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string::npos || close + 1 != colon) {
+            return false;
+        }
+        address = value.substr(1, close - 1);
+        port = value.substr(colon + 1);
+    } else if (colon != std::string::npos) {
+        address = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    if (address.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) > 65535) {
+        return false;
+    }
+    o->pageAddress = address;
+    o->pagePort = static_cast<int>(std::stol(port));
+    return true;
+}
+
 }  // namespace
 
 ParseResult ParseArguments(const std::vector<std::string>& args) {
@@ -64,6 +90,12 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             o.logPath = a == "--log" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(6);
             if (o.logPath.empty()) {
                 return Error("--log needs a file name");
+            }
+        } else if (a == "--page" || a.rfind("--page=", 0) == 0) {
+            const std::string value =
+                a == "--page" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
+            if (!ParsePage(value, &o)) {
+                return Error("--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)");
             }
         } else if (a == PORT_OPTION) {
             if (i + 1 == args.size() || args[i + 1].empty()) {
@@ -114,6 +146,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
                                              : "--log") +
                      " belongs to station");
     }
+    if (o.pagePort >= 0 && info->command != Command::Station) {
+        return Error("--page belongs to station");
+    }
     o.command = info->command;
     if (info->takesImage) {
         o.image = positional[1];
@@ -131,11 +166,13 @@ std::string UsageText() {
            "  download IMAGE [--verify]\n"
            "                   writes the image into the device; --verify then asks the device\n"
            "                   for its stamp, which must be the image's\n"
-           "  station IMAGE [--count N] [--log FILE] [--force]\n"
+           "  station IMAGE [--count N] [--log FILE] [--force] [--page PORT]\n"
            "                   writes unit after unit on every USB serial port at once (--port:\n"
            "                   these ports), verifies each, records each in FILE (JSON Lines);\n"
            "                   a unit that already holds the image is left as it is (--force:\n"
-           "                   written all the same); stops after N units or at Ctrl-C\n"
+           "                   written all the same); stops after N units or at Ctrl-C;\n"
+           "                   --page serves its live page and GET /status (JSON) on\n"
+           "                   127.0.0.1:PORT (ADDR:PORT: on that IP address; 0: a free port)\n"
            "  --port NAME      scan this port instead of the system's list (repeatable);\n"
            "                   a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one\n"
            "  --trace          every byte, open, close, purge and progress step on stderr\n"

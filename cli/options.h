@@ -17,6 +17,9 @@ struct Options {
     long count = 0;       // station: stop after this many units (0: until Ctrl-C)
     std::string logPath;  // station: the record, appended
     bool force = false;   // station: write every unit, whatever its stamp
+    // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
+    std::string pageAddress;
+    int pagePort = -1;
 };
 
 struct ParseResult {

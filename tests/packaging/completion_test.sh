@@ -32,12 +32,13 @@ completion() {
 sorted() { printf '%s\n' "$@" | sort | paste -sd ' '; }
 
 # The placeholders of --help: a word to complete in each one's place and what must be offered.
-declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1)
+declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1 [PORT]=80)
 declare -A offer=(
   [IMAGE]="$work/images/a.bin $work/images/old"
   [FILE]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [NAME]="ttyS0 ttyUSB0"
   [N]=""
+  [PORT]=""
 )
 
 # What --help lists. An entry is a line indented by two spaces: its synopsis runs up to the two
