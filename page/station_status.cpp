@@ -25,9 +25,13 @@ json TextOrNull(const std::string& s) {
     return s.empty() ? json(nullptr) : json(s);
 }
 
-// The file's name, whichever separator the path uses.
+// The file's name: after the last separator of the system's paths.
 std::string FileName(const std::string& path) {
+#ifdef _WIN32
     const std::size_t slash = path.find_last_of("/\\");
+#else
+    const std::size_t slash = path.rfind('/');
+#endif
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -37,7 +41,7 @@ double UnitsPerHour(const cli::StationView& view) {
     return view.runSeconds > 0 ? static_cast<double>(view.written) * 3600.0 / view.runSeconds : 0;
 }
 
-std::optional<double> Yield(const cli::StationView& view) {
+std::optional<double> YieldOf(const cli::StationView& view) {
     const long ended = view.written + view.failed;
     if (ended <= 0) {
         return std::nullopt;
@@ -67,7 +71,7 @@ std::string StatusJson(const cli::StationView& v) {
                    {"failed", v.failed},
                    {"stopped", v.stopped},
                    {"units_per_hour", Rounded(UnitsPerHour(v), 1)},
-                   {"yield", NumberOrNull(Yield(v), 4)}};
+                   {"yield", NumberOrNull(YieldOf(v), 4)}};
     j["run_seconds"] = Rounded(v.runSeconds, 1);
     j["finishing"] = v.finishing;
     j["done"] = v.done;

@@ -13,7 +13,7 @@ namespace page {
 double UnitsPerHour(const cli::StationView& view);
 // The share of the units written of those whose writing ended (written or failed); none before
 // the first.
-std::optional<double> Yield(const cli::StationView& view);
+std::optional<double> YieldOf(const cli::StationView& view);
 // The time left of a port's download, from its pace so far; none while it is not writing or
 // before its first block.
 std::optional<double> SecondsLeft(const cli::StationPortView& port);

@@ -65,10 +65,16 @@
     return text;
   }
 
+  function setData(element, name, value) {
+    if (element.dataset[name] !== value) {
+      element.dataset[name] = value;
+    }
+  }
+
   function renderPort(t, p) {
-    t.tile.dataset.port = p.port;
-    t.tile.dataset.state = p.state;
-    t.tile.dataset.unit = String(p.unit);
+    setData(t.tile, "port", p.port);
+    setData(t.tile, "state", p.state);
+    setData(t.tile, "unit", String(p.unit));
     setText(t.port, p.port);
     setText(t.adapter, p.adapter || "");
     setText(t.state, p.state);
