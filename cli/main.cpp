@@ -287,8 +287,8 @@ int DownloadCommand(const Context& ctx) {
 }
 
 // The station with its live page: the page's address is taken before any device is touched, and
-// said first; an address other than the loopback one is pointed out, since every machine that
-// reaches it sees the station.
+// said first; an address that other machines reach is pointed out, since every one of them sees
+// the station.
 int StationWithPage(const cli::StationOptions& station, const cli::Options& options) {
     page::PageOptions pageOptions;
     pageOptions.address = options.pageAddress;
@@ -300,7 +300,7 @@ int StationWithPage(const cli::StationOptions& station, const cli::Options& opti
         return cli::EXIT_JOB_FAILED;
     }
     std::printf("page: %s\n", server.Url().c_str());
-    if (options.pageAddress != "127.0.0.1") {
+    if (!server.OnlyThisMachine()) {
         std::printf(
             "page: served on %s, not only to this machine: whoever reaches that address "
             "sees the station (the page controls nothing)\n",

@@ -81,6 +81,7 @@ class PageServer::Impl {
     void Stop();
     std::uint16_t Port() const { return m_port; }
     std::string Url() const;
+    bool OnlyThisMachine() const { return m_loopback; }
 
     void Attach(std::function<cli::StationView()> view);
     void Changed();
@@ -97,6 +98,7 @@ class PageServer::Impl {
     const PageOptions m_options;
     std::uint16_t m_port = 0;
     bool m_v6 = false;
+    bool m_loopback = false;
     bool m_started = false;
 
     // The io thread's own: the open connections and the latest state.
@@ -315,6 +317,7 @@ bool PageServer::Impl::Start(std::string* error) {
         return false;
     }
     m_v6 = address.is_v6();
+    m_loopback = address.is_loopback();
     const tcp::endpoint endpoint(address, m_options.port);
     auto fail = [&](const char* what) {
         *error = "cannot serve the page on " + m_options.address + ":" +
@@ -502,6 +505,9 @@ std::uint16_t PageServer::Port() const {
 }
 std::string PageServer::Url() const {
     return m_impl->Url();
+}
+bool PageServer::OnlyThisMachine() const {
+    return m_impl->OnlyThisMachine();
 }
 void PageServer::Stop() {
     m_impl->Stop();

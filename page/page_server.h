@@ -48,6 +48,8 @@ class PageServer : public cli::IStationWatcher {
     std::uint16_t Port() const;
     // http://ADDRESS:PORT/
     std::string Url() const;
+    // Whether only this machine reaches it (a loopback address).
+    bool OnlyThisMachine() const;
     // Ends every connection and the server's threads, promptly, whatever the browsers do.
     void Stop();
 
