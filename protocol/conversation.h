@@ -58,7 +58,7 @@ inline std::uint32_t ProgressMaximum(std::uint32_t blocks) {
     return blocks + (blocks >> 9) + 40;
 }
 
-// The stamp a device field shows after a version query: YYYY/MM/DD when the query succeeded,
+// The device's stamp as shown after a version query: YYYY/MM/DD when the query succeeded,
 // the placeholder otherwise (also for a stamp that is not a date).
 std::string ShownStamp(const ConversationResult& result);
 

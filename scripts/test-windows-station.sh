@@ -17,17 +17,8 @@ cli_exe=$PWD/build-win/bin/dbloader-cli.exe
   { echo "test-windows-station: needs $sim_exe and $cli_exe" >&2; exit 1; }
 
 echo "== the Windows station under Wine"
-work=$(mktemp -d /tmp/dbloader-winstation-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wine_session winstation COM5 COM6 COM7
 count() { grep -c "$1" "$2" || true; }
-
-wine_prefix "$work" COM5 COM6 COM7
 bash scripts/make-sample-image.sh "$work/small.bin" 16384 >/dev/null
 bash scripts/make-sample-image.sh "$work/paced.bin" 65536 >/dev/null
 
@@ -48,7 +39,6 @@ ended() {  # NAME: waits for the station and keeps its exit code in NAME.rc
 echo "-- three ports, two units each"
 for port in COM5 COM6 COM7; do
   sim_on "$work" "$port" "$sim_exe" --units 2 --unit-gap 1200
-  sims+=("$sim_pid")
 done
 station lines "$(winpath "$work/small.bin")" --port COM5 --port COM6 --port COM7 --count 6 \
   --log "$(winpath "$work/lines.jsonl")"
@@ -67,7 +57,6 @@ sims=()
 
 echo "-- Ctrl-C during a download"
 sim_on "$work" COM5 "$sim_exe" --line-rate 115200
-sims+=("$sim_pid")
 station ctrlc "$(winpath "$work/paced.bin")" --port COM5 --log "$(winpath "$work/ctrlc.jsonl")"
 for _ in $(seq 300); do
   grep -q 'unit 1: writing' "$work/ctrlc.out" 2>/dev/null && break
@@ -86,7 +75,6 @@ for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
 sims=()
 for port in COM5 COM6; do
   sim_on "$work" "$port" "$sim_exe"
-  sims+=("$sim_pid")
 done
 station page "$(winpath "$work/small.bin")" --port COM5 --port COM6 --page 127.0.0.1:0
 url=""

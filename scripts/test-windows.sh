@@ -18,24 +18,14 @@ sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 cli_exe=$PWD/build-win/bin/dbloader-cli.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 
-work=$(mktemp -d /tmp/dbloader-wine-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 echo "== Wine prefix"
-wine_prefix "$work" COM5 COM6 COM7
+wine_session wine COM5 COM6 COM7
 
 # start_sim PORT ARGS...: a simulated device on COM5, COM6 or COM7.
 start_sim() {
   local port=$1
   shift
   sim_on "$work" "$port" "$sim_exe" "$@"
-  sims+=("$sim_pid")
 }
 stop_sim() {
   kill "$1" 2>/dev/null || true
@@ -165,9 +155,7 @@ expect_rc released 0
 
 if [ "$failures" -ne 0 ]; then
   echo "Windows end-to-end: $failures failed (logs in $work)"
-  trap - EXIT
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
+  wine_session_end keep
   exit 1
 fi
 echo "Windows end-to-end: all passed (vanished device noticed after ${elapsed_ms} ms)"

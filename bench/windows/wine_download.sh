@@ -11,23 +11,9 @@ cd "$(dirname "$0")/../.."
 source scripts/common.sh
 source scripts/wine.sh
 
-linux_build=${1:-build}
-configure_windows build-win
-cmake --build build-win --target dbloader-cli >/dev/null
-linux_programs "$linux_build" dbloader-sim dbloader-cli >/dev/null
-sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
-linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
-win_cli=$PWD/build-win/bin/dbloader-cli.exe
+wine_bench_programs "${1:-build}"
 
-work=$(mktemp -d /tmp/dbloader-winbench-XXXXXX)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wine_prefix "$work" COM7
+wine_session winbench COM7
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }

@@ -9,37 +9,18 @@ cd "$(dirname "$0")/../.."
 source scripts/common.sh
 source scripts/wine.sh
 
-linux_build=${1:-build}
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli >/dev/null
-cmake --build build-win --target dbloader-cli >/dev/null
-if [ ! -x "$linux_build/bin/dbloader-sim" ]; then
-  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
-    -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
-  cmake --build "$linux_build" --target dbloader-sim >/dev/null
-fi
-sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
-win_cli=$PWD/build-win/bin/dbloader-cli.exe
+wine_bench_programs "${1:-build}"
 
-work=$(mktemp -d /tmp/dbloader-winstation-bench-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wine_prefix "$work" COM5 COM6 COM7 COM8
+wine_session winstation-bench COM5 COM6 COM7 COM8
 bash scripts/make-sample-image.sh "$work/256k.bin" $((256 * 1024)) >/dev/null
 
 # run UNITS PORT...: the station for UNITS units on these ports, each with a paced simulator;
-# prints the wall time in seconds.
+# its wall time in seconds in $wall.
 run() {
   local units=$1 start end port args=()
   shift
   for port in "$@"; do
     sim_on "$work" "$port" "$sim_exe" --line-rate 115200
-    sims+=("$sim_pid")
     args+=(--port "$port")
   done
   start=$(date +%s.%N)
@@ -51,11 +32,13 @@ run() {
     { tr -d '\r' <"$work/station.out" >&2; exit 1; }
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
   sims=()
-  awk "BEGIN { printf \"%.2f\", $end - $start }"
+  wall=$(awk "BEGIN { printf \"%.2f\", $end - $start }")
 }
 
 echo "256 KiB image, simulators paced at 115200 baud, under Wine"
-one=$(run 1 COM5)
-four=$(run 4 COM5 COM6 COM7 COM8)
+run 1 COM5
+one=$wall
+run 4 COM5 COM6 COM7 COM8
+four=$wall
 echo "   1 unit alone: ${one} s; 4 units at once: ${four} s; ratio $(awk \
   "BEGIN { printf \"%.3f\", $four / $one }") (target <= 1.15)"
