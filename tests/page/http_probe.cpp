@@ -74,7 +74,8 @@ const std::string& HttpProbe::ReadUntil(const std::string& text, std::chrono::mi
 
 bool HttpProbe::ReadToEnd(std::chrono::milliseconds within) {
     // A text that never comes: read until the end or the time.
-    ReadUntil(std::string("\0\0never\0\0", 11), within);
+    static const std::string NEVER("\0\0never\0\0", 9);
+    ReadUntil(NEVER, within);
     return m_closed;
 }
 
