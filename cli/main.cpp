@@ -20,6 +20,7 @@
 #include "dbloader_version.h"
 #include "image/db_file.h"
 #include "image/image.h"
+#include "page/page_server.h"
 #include "protocol/conversation.h"
 #include "records/commands.h"
 #include "serial/port_access.h"
@@ -286,6 +287,32 @@ int DownloadCommand(const Context& ctx) {
     return ctx.options.verify ? Verify(ctx, stampText) : cli::EXIT_OK;
 }
 
+// The station with its live page: the page's address is taken before any device is touched, and
+// said first; an address that other machines reach is pointed out, since every one of them sees
+// the station.
+int StationWithPage(const cli::StationOptions& station, const cli::Options& options) {
+    page::PageOptions pageOptions;
+    pageOptions.address = options.pageAddress;
+    pageOptions.port = static_cast<std::uint16_t>(options.pagePort);
+    page::PageServer server(pageOptions);
+    std::string error;
+    if (!server.Start(&error)) {
+        Complain(error);
+        return cli::EXIT_JOB_FAILED;
+    }
+    std::printf("page: %s\n", server.Url().c_str());
+    if (!server.OnlyThisMachine()) {
+        std::printf(
+            "page: served on %s, not only to this machine: whoever reaches that address "
+            "sees the station (the page controls nothing)\n",
+            options.pageAddress.c_str());
+    }
+    std::fflush(stdout);
+    const int status = cli::RunStation(station, &server);
+    server.Stop();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,7 +373,10 @@ int main(int argc, char** argv) {
             station.logPath = options.logPath;
             station.databases = options.databases;
             station.force = options.force;
-            return cli::RunStation(station);
+            if (options.pagePort < 0) {
+                return cli::RunStation(station);
+            }
+            return StationWithPage(station, options);
         }
         default:
             return cli::EXIT_USAGE;

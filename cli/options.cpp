@@ -47,6 +47,32 @@ ParseResult Error(std::string message) {
     return r;
 }
 
+// --page [ADDR:]PORT: "8080", "0.0.0.0:8080", "[::1]:8080"; the address is 127.0.0.1 unless
+// one is given.
+bool ParsePage(const std::string& value, Options* o) {
+    std::string address = "127.0.0.1";
+    std::string port = value;
+    const std::size_t colon = value.rfind(':');
+    if (!value.empty() && value[0] == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string::npos || close + 1 != colon) {
+            return false;
+        }
+        address = value.substr(1, close - 1);
+        port = value.substr(colon + 1);
+    } else if (colon != std::string::npos) {
+        address = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    if (address.empty() || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) > 65535) {
+        return false;
+    }
+    o->pageAddress = address;
+    o->pagePort = static_cast<int>(std::stol(port));
+    return true;
+}
+
 }  // namespace
 
 ParseResult ParseArguments(const std::vector<std::string>& args) {
@@ -106,6 +132,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             }
         } else if (a == "--csv") {
             o.csv = true;
+        } else if (IsOption(a, "--page")) {
+            if (!ParsePage(ValueOf(args, i, "--page"), &o)) {
+                return Error("--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)");
+            }
         } else if (a == PORT_OPTION) {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 return Error("--port needs a port name");
@@ -174,6 +204,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (!o.since.empty() && !o.until.empty() && o.since > o.until) {
         return Error("--since " + o.since + " is after --until " + o.until);
     }
+    if (o.pagePort >= 0 && info->command != Command::Station) {
+        return Error("--page belongs to station");
+    }
     o.command = info->command;
     if (info->operand != nullptr) {
         (records ? o.source : o.image) = positional[1];
@@ -191,13 +224,15 @@ std::string UsageText() {
            "  download IMAGE [--verify]\n"
            "                   writes the image into the device; --verify then asks the device\n"
            "                   for its stamp, which must be the image's\n"
-           "  station IMAGE [--count N] [--log FILE] [--db TARGET] [--force]\n"
+           "  station IMAGE [--count N] [--log FILE] [--db TARGET] [--force] [--page PORT]\n"
            "                   writes unit after unit on every USB serial port at once (--port:\n"
            "                   these ports), verifies each, records each in FILE (JSON Lines)\n"
            "                   and in TARGET, a database: an SQLite file (made when missing) or\n"
            "                   a postgresql:// URL (--db repeatable); a unit that already holds\n"
            "                   the image is left as it is (--force: written all the same); stops\n"
-           "                   after N units or at Ctrl-C\n"
+           "                   after N units or at Ctrl-C; --page serves its live page and\n"
+           "                   GET /status (JSON) on 127.0.0.1:PORT (ADDR:PORT: on that IP\n"
+           "                   address; 0: a free port)\n"
            "  report SOURCE [--since DATE] [--until DATE] [--by image|port|day|station] [--csv]\n"
            "                   the units recorded in SOURCE (an SQLite file, a postgresql:// URL\n"
            "                   or a JSON Lines log) whose start falls on a DATE (YYYY-MM-DD, a\n"

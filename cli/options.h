@@ -35,6 +35,9 @@ struct Options {
     std::string until;
     std::string by;  // report: "", "image", "port", "day", "station"
     bool csv = false;
+    // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
+    std::string pageAddress;
+    int pagePort = -1;
 };
 
 struct ParseResult {

@@ -3,7 +3,7 @@
 # alone, with no DLL beside it.
 cmake_minimum_required(VERSION 3.25)
 set(bare_windows kernel32 user32 gdi32 comctl32 comdlg32 shell32 shlwapi ole32 oleaut32 uxtheme
-                 advapi32 setupapi msvcrt)
+                 advapi32 setupapi msvcrt ws2_32 mswsock)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(extra)

@@ -10,5 +10,6 @@ apt_install \
   qt6-base-dev xvfb xdotool imagemagick fonts-dejavu-core \
   clang-format procps time \
   dpkg-dev file help2man lintian man-db \
-  nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql \
+  nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql libboost-dev \
+  chromium python3 python3-websocket curl \
   g++-mingw-w64-x86-64 wine wine64 nsis

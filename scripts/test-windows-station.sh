@@ -2,7 +2,8 @@
 # The Windows station under Wine: dbloader-cli.exe station on three COM ports whose simulated
 # devices (the Linux dbloader-sim) bring two units each, every unit written, verified and
 # recorded; the report over its log, the same as on Linux; then Ctrl-C during a download, which
-# lets that download finish and be recorded.
+# lets that download finish and be recorded; then the station's live page, asked for /status
+# with curl.
 # Usage: test-windows-station.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
 # The Windows build is build-win (scripts/test-windows.sh makes it).
 set -euo pipefail
@@ -95,6 +96,41 @@ ended ctrlc
 grep -q "units in progress finish first" "$work/ctrlc.out" || fail "Ctrl-C was not taken"
 grep -q '"outcome":"written"' "$work/ctrlc.jsonl" ||
   fail "Ctrl-C: the download in progress was not finished and recorded: $(cat "$work/ctrlc.jsonl")"
+
+echo "-- the live page and /status"
+for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+sims=()
+for port in COM5 COM6; do
+  sim_on "$work" "$port" "$sim_exe"
+done
+station page "$(winpath "$work/small.bin")" --port COM5 --port COM6 --page 127.0.0.1:0
+url=""
+for _ in $(seq 300); do
+  url=$(sed -n 's/^page: \(http:[^[:space:]]*\).*/\1/p' "$work/page.out" 2>/dev/null | head -n 1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  fail "the page: no address said: $(cat "$work/page.out" "$work/page.err")"
+else
+  status=""
+  for _ in $(seq 300); do
+    status=$(curl -s --max-time 10 "${url}status" || true)
+    grep -q '"written":2' <<<"$status" && break
+    sleep 0.1
+  done
+  grep -q '"written":2' <<<"$status" || fail "the page: /status does not show two units written: $status"
+  grep -q '"ports":\[{"port":"COM5"' <<<"$status" || fail "the page: /status lacks COM5: $status"
+  expect "the page: GET / is the page" 200 "$(curl -s -o /dev/null -w '%{http_code}' "$url")"
+  expect "the page: POST is refused" 405 \
+    "$(curl -s -o /dev/null -w '%{http_code}' -X POST "${url}status")"
+  grep -q "^data: {" <(curl -s -N --max-time 3 "${url}events" || true) ||
+    fail "the page: no event from /events"
+fi
+kill -INT "$station_pid"
+ended page
+[ "$(cat "$work/page.rc")" = 0 ] || fail "the page: exit code $(cat "$work/page.rc"): $(cat "$work/page.err")"
+grep -q "^station: 2 written, 0 failed" "$work/page.out" || fail "the page: $(tail -n 1 "$work/page.out")"
 
 if [ "$failures" -ne 0 ]; then
   echo "the Windows station: $failures failed"

@@ -5,7 +5,9 @@
 #     take little longer than 1;
 #  2. units per hour and host CPU time per unit for a 1 MiB image on 4 paced ports;
 #  3. peak resident size of the station with 1 and with 8 ports (unpaced, 1 MiB image);
-#  4. how soon the station starts writing a unit swapped in after only 0.3 s of silence.
+#  4. how soon the station starts writing a unit swapped in after only 0.3 s of silence;
+#  5. section 1's 4 units again with the live page (--page) and a client that asks for its event
+#     stream and never reads, against the same without the page.
 # usage: bench/station/station.sh [BUILD_DIR]      (default: build)
 set -eu
 
@@ -54,13 +56,37 @@ stop_sims() {
     sims=
 }
 
-# Runs the station for $1 units over $ports with the image $2; /usr/bin/time's report in
-# $work/time.txt. Prints the wall time in seconds.
+# Runs the station for $1 units over $ports with the image $2;
+# /usr/bin/time's report in $work/time.txt. Prints the wall time in seconds. With a third argument
+# "stalled" the station serves its page, and a client asks for the event stream as soon as it is
+# served and then never reads.
 run_station() {
+    page=
+    [ "${3:-}" = stalled ] && page="--page 127.0.0.1:0"
     # shellcheck disable=SC2086
     /usr/bin/time -v -o "$work/time.txt" "$cli" station "$2" $ports --count "$1" \
-        --log "$work/units.jsonl" > "$work/station.out" 2>&1 ||
+        --log "$work/units.jsonl" $page > "$work/station.out" 2>&1 &
+    station=$!
+    stalled=
+    if [ -n "$page" ]; then
+        tries=0
+        until grep -q '^page: ' "$work/station.out"; do
+            tries=$((tries + 1))
+            [ "$tries" -lt 500 ] || { echo "station.sh: the page was not served" >&2; exit 1; }
+            sleep 0.01
+        done
+        port=$(sed -n 's|^page: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/station.out")
+        /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.sendall(b"GET /events HTTP/1.1\r\nHost: bench\r\n\r\n")
+time.sleep(3600)' "$port" &
+        stalled=$!
+    fi
+    wait "$station" ||
         { cat "$work/station.out" >&2; echo "station.sh: the station failed" >&2; exit 1; }
+    [ -z "$stalled" ] || { kill "$stalled" 2>/dev/null; wait "$stalled" 2>/dev/null || true; }
     grep -q "station: $1 written, 0 failed" "$work/station.out" ||
         { cat "$work/station.out" >&2; exit 1; }
     wall=$(sed -n 's/^[[:space:]]*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
@@ -126,3 +152,13 @@ awk '
     }
     END { if (!found) print "   (no WDB after the swap: see the station)" }
 ' "$last_err"
+
+echo "5. 4 units as in 1, with the live page and a client of its event stream that never reads"
+start_sims 4 --line-rate 115200
+plain=$(run_station 4 "$work/256k.bin")
+stop_sims
+start_sims 4 --line-rate 115200
+watched=$(run_station 4 "$work/256k.bin" stalled)
+stop_sims
+echo "   without the page: ${plain} s; with the page and a stalled client: ${watched} s; ratio" \
+     "$(awk "BEGIN { printf \"%.3f\", $watched / $plain }") (target: 1, within the noise)"

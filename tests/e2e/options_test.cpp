@@ -63,4 +63,37 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--port=", "version"}, false, Command::None, {}, false, ""},
         ParseCase{{"-x", "version"}, false, Command::None, {}, false, ""}));
 
+// station --page [ADDR:]PORT: 127.0.0.1 unless an address is given; nothing else takes it.
+TEST(PageOptionTest, AddressAndPort) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::string address;
+        int port;
+    };
+    const Case cases[] = {
+        {{"station", "a.bin"}, true, "", -1},
+        {{"station", "a.bin", "--page", "8080"}, true, "127.0.0.1", 8080},
+        {{"station", "a.bin", "--page=0"}, true, "127.0.0.1", 0},
+        {{"--page", "0.0.0.0:80", "station", "a.bin"}, true, "0.0.0.0", 80},
+        {{"station", "a.bin", "--page", "[::1]:65535"}, true, "::1", 65535},
+        {{"station", "a.bin", "--page", "65536"}, false, "", -1},
+        {{"station", "a.bin", "--page", "http"}, false, "", -1},
+        {{"station", "a.bin", "--page", ":80"}, false, "", -1},
+        {{"station", "a.bin", "--page", "10.0.0.1:"}, false, "", -1},
+        {{"station", "a.bin", "--page", "[::1]80"}, false, "", -1},
+        {{"station", "a.bin", "--page"}, false, "", -1},
+        {{"download", "a.bin", "--page", "8080"}, false, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const cli::ParseResult r = cli::ParseArguments(c.args);
+        EXPECT_EQ(r.ok, c.ok) << r.error;
+        if (r.ok) {
+            EXPECT_EQ(r.options.pageAddress, c.address);
+            EXPECT_EQ(r.options.pagePort, c.port);
+        }
+    }
+}
+
 }  // namespace

@@ -32,9 +32,9 @@ completion() {
 sorted() { printf '%s\n' "$@" | sort | paste -sd ' '; }
 
 # The placeholders of --help: a word to complete in each one's place and what must be offered.
-# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE has nothing to offer;
-# --by's placeholder lists its words.
-declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1
+# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE and PORT have nothing
+# to offer; --by's placeholder lists its words.
+declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1 [PORT]=80
   [SOURCE]="$work/images/" [LOG]="$work/images/" [TARGET]="$work/images/" [DATE]=2026
   ["image|port|day|station"]="")
 declare -A offer=(
@@ -47,6 +47,7 @@ declare -A offer=(
   [TARGET]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [DATE]=""
   ["image|port|day|station"]="day image port station"
+  [PORT]=""
 )
 
 # What --help lists. An entry is a line indented by two spaces: its synopsis runs up to the two

@@ -1,0 +1,28 @@
+# cmake -DOUTPUT=HEADER -DNAMESPACE=NS -DFILES="A;B" -P embed_files.cmake
+# Writes HEADER with the bytes of each file as string literals of hexadecimal escapes.
+cmake_minimum_required(VERSION 3.25)
+set(text "// Made at build time by cmake/embed_files.cmake: do not edit.\n#pragma once\n\n")
+string(APPEND text "#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n")
+string(APPEND text "struct File {\n    std::string_view name;\n    std::string_view body;\n};\n\n")
+string(APPEND text "inline constexpr File FILES[] = {\n")
+foreach(file IN LISTS FILES)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(APPEND text "    {\"${name}\",\n     std::string_view(\"\"\n")
+  # 32 bytes a line, each as \xNN.
+  set(at 0)
+  while(at LESS digits)
+    string(SUBSTRING "${hex}" ${at} 64 piece)
+    string(REGEX REPLACE "(..)" "\\\\x\\1" piece "${piece}")
+    string(APPEND text "                      \"${piece}\"\n")
+    math(EXPR at "${at} + 64")
+  endwhile()
+  string(APPEND text "                      ,\n                      ${size})},\n")
+endforeach()
+string(APPEND text "};\n\n}  // namespace ${NAMESPACE}\n")
+# Replaced only when it changed, so that what includes it is not built again for nothing.
+file(WRITE ${OUTPUT}.new "${text}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)

@@ -1,0 +1,525 @@
+#include "page/page_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "page/station_status.h"
+#include "page/web_files.h"  // made at build time from page/web
+
+namespace page {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Message = std::shared_ptr<const std::string>;
+
+// A browser's request is a line and some headers; nothing here takes a body.
+constexpr std::size_t HEADER_LIMIT = 8 * 1024;
+constexpr std::size_t BODY_LIMIT = 1024;
+// While nothing changes the state is sent again this often: the run's time goes on, and a
+// browser that has gone is noticed.
+constexpr auto REFRESH = std::chrono::seconds(1);
+// The page's own files only: no script, style or font from elsewhere, no frames.
+constexpr const char* CONTENT_POLICY =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const web::File* FindFile(std::string_view path) {
+    if (path == "/") {
+        path = "/index.html";
+    }
+    for (const web::File& f : web::FILES) {
+        if (path.size() == f.name.size() + 1 && path.substr(1) == f.name) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::string ContentType(std::string_view name) {
+    auto ends = [name](std::string_view tail) {
+        return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
+    };
+    if (ends(".html")) {
+        return "text/html; charset=utf-8";
+    }
+    if (ends(".css")) {
+        return "text/css; charset=utf-8";
+    }
+    if (ends(".js")) {
+        return "text/javascript; charset=utf-8";
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+class PageServer::Impl {
+  public:
+    class Session;
+
+    explicit Impl(PageOptions options) : m_options(std::move(options)) {}
+
+    bool Start(std::string* error);
+    void Stop();
+    std::uint16_t Port() const { return m_port; }
+    std::string Url() const;
+    bool OnlyThisMachine() const { return m_loopback; }
+
+    void Attach(std::function<cli::StationView()> view);
+    void Changed();
+    void Detach();
+
+  private:
+    friend class Session;
+
+    void Accept();
+    void Publish(const std::string& json);  // with m_viewMu held
+    void Broadcast(Message status, Message event);
+    void PublishLoop();
+
+    const PageOptions m_options;
+    std::uint16_t m_port = 0;
+    bool m_v6 = false;
+    bool m_loopback = false;
+    bool m_started = false;
+
+    // The io thread's own: the open connections and the latest state.
+    std::list<Session*> m_sessions;
+    std::size_t m_streams = 0;
+    bool m_closing = false;
+    Message m_status;  // the JSON object
+    Message m_event;   // the same as an event
+
+    // Declared after what its handlers use, so that it goes first.
+    net::io_context m_ioc{1};
+    tcp::acceptor m_acceptor{m_ioc};
+    net::steady_timer m_acceptRetry{m_ioc};
+    std::thread m_ioThread;
+
+    // Told by the station; the publisher waits on it.
+    std::mutex m_mu;
+    std::condition_variable m_wake;
+    bool m_changed = false;
+    bool m_stopping = false;
+    std::thread m_publisher;
+
+    // The station's view, taken by the publisher and by Detach.
+    std::mutex m_viewMu;
+    std::function<cli::StationView()> m_view;
+    std::string m_lastJson;
+};
+
+// One connection: a request, then either one answer or the event stream.
+class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, Impl& server)
+        : m_stream(std::move(socket)), m_buffer(HEADER_LIMIT + BODY_LIMIT), m_server(server) {
+        m_at = m_server.m_sessions.insert(m_server.m_sessions.end(), this);
+    }
+    ~Session() {
+        m_server.m_sessions.erase(m_at);
+        if (m_streaming) {
+            --m_server.m_streams;
+        }
+    }
+
+    void Start() {
+        m_parser.header_limit(HEADER_LIMIT);
+        m_parser.body_limit(BODY_LIMIT);
+        m_stream.expires_after(m_server.m_options.requestLimit);
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->OnRequest(ec);
+                         });
+    }
+
+    bool Streaming() const { return m_streaming; }
+
+    // The latest state for an event stream: sent at once, or after the write in progress, in
+    // place of any state still waiting.
+    void Offer(Message event) {
+        m_pending = std::move(event);
+        if (m_headerSent) {
+            WriteNext();
+        }
+    }
+
+    void Close() {
+        beast::error_code ec;
+        tcp::socket& socket = m_stream.socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+        }
+    }
+
+  private:
+    void OnRequest(beast::error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            Respond(http::status::request_header_fields_too_large, "the request is too large");
+            return;
+        }
+        if (ec == http::error::body_limit) {
+            Respond(http::status::payload_too_large, "the request is too large");
+            return;
+        }
+        if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            Respond(http::status::bad_request, "not a request");
+            return;
+        }
+        if (ec) {
+            Close();  // gone, or too slow to ask
+            return;
+        }
+        const auto& request = m_parser.get();
+        if (request.method() != http::verb::get) {
+            Respond(http::status::method_not_allowed, "only GET: this page controls nothing",
+                    "text/plain; charset=utf-8", {{"Allow", "GET"}});
+            return;
+        }
+        std::string_view path(request.target().data(), request.target().size());
+        path = path.substr(0, path.find('?'));
+        if (path == "/status") {
+            if (!m_server.m_status) {
+                Respond(http::status::service_unavailable, "the station is starting");
+            } else {
+                Respond(http::status::ok, *m_server.m_status, "application/json");
+            }
+        } else if (path == "/events") {
+            StartStream();
+        } else if (const web::File* file = FindFile(path)) {
+            Respond(http::status::ok, std::string(file->body), ContentType(file->name));
+        } else {
+            Respond(http::status::not_found, "no such page");
+        }
+    }
+
+    void Respond(http::status status, std::string body,
+                 const std::string& type = "text/plain; charset=utf-8",
+                 std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::content_type, type);
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        response->set("Content-Security-Policy", CONTENT_POLICY);
+        for (const auto& [name, value] : extra) {
+            response->set(name, value);
+        }
+        response->keep_alive(false);
+        response->body() = std::move(body);
+        response->prepare_payload();
+        m_stream.expires_after(m_server.m_options.stallLimit);
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                              self->Close();
+                          });
+    }
+
+    void StartStream() {
+        if (m_server.m_streams >= m_server.m_options.maxStreams) {
+            Respond(http::status::service_unavailable, "too many pages are open",
+                    "text/plain; charset=utf-8", {{"Retry-After", "5"}});
+            return;
+        }
+        ++m_server.m_streams;
+        m_streaming = true;
+        m_pending = m_server.m_event;
+        auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        header->set(http::field::content_type, "text/event-stream; charset=utf-8");
+        header->set(http::field::cache_control, "no-store");
+        header->set("X-Content-Type-Options", "nosniff");
+        header->keep_alive(false);  // the stream ends with the connection
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+        m_stream.expires_after(m_server.m_options.stallLimit);
+        http::async_write_header(
+            m_stream, *serializer,
+            [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->Close();
+                    return;
+                }
+                self->m_stream.expires_never();
+                self->m_headerSent = true;
+                self->WatchForClose();
+                self->WriteNext();
+            });
+    }
+
+    // A browser sends nothing more on its stream: whatever comes is dropped, and its end
+    // frees the place at once.
+    void WatchForClose() {
+        m_stream.socket().async_read_some(
+            net::buffer(m_discard), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->Close();
+                } else {
+                    self->WatchForClose();
+                }
+            });
+    }
+
+    void WriteNext() {
+        if (m_writing || !m_pending || !m_stream.socket().is_open()) {
+            return;
+        }
+        m_writing = std::move(m_pending);
+        m_pending.reset();
+        // A browser that takes none of it for this long has stalled: it is dropped.
+        m_stream.expires_after(m_server.m_options.stallLimit);
+        net::async_write(m_stream, net::buffer(*m_writing),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->m_writing.reset();
+                             if (ec) {
+                                 self->Close();
+                                 return;
+                             }
+                             self->m_stream.expires_never();
+                             self->WriteNext();
+                         });
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    http::request_parser<http::string_body> m_parser;
+    Impl& m_server;
+    std::list<Session*>::iterator m_at;
+    bool m_streaming = false;
+    bool m_headerSent = false;
+    Message m_writing;
+    Message m_pending;
+    char m_discard[256];
+};
+
+bool PageServer::Impl::Start(std::string* error) {
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(m_options.address, ec);
+    if (ec) {
+        *error = "the page's address " + m_options.address + " is no IP address";
+        return false;
+    }
+    m_v6 = address.is_v6();
+    m_loopback = address.is_loopback();
+    const tcp::endpoint endpoint(address, m_options.port);
+    auto fail = [&](const char* what) {
+        *error = "cannot serve the page on " + m_options.address + ":" +
+                 std::to_string(m_options.port) + ": " + what + ": " + ec.message();
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        return false;
+    };
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+        return fail("open");
+    }
+#ifndef _WIN32
+    // A station started again at once takes its port back from the last run's closed
+    // connections. (On Windows this option would let another program take a bound port.)
+    m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    m_acceptor.bind(endpoint, ec);
+    if (ec) {
+        return fail("bind");
+    }
+    m_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        return fail("listen");
+    }
+    m_port = m_acceptor.local_endpoint(ec).port();
+    m_started = true;
+    Accept();
+#ifndef _WIN32
+    // The server's threads take no signal: Ctrl-C and the like are the station's, which waits
+    // for them in a thread of its own, and a signal that came to one of these would end the
+    // program or be lost.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+#endif
+    m_ioThread = std::thread([this] { m_ioc.run(); });
+    m_publisher = std::thread([this] { PublishLoop(); });
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+    return true;
+}
+
+std::string PageServer::Impl::Url() const {
+    const std::string host = m_v6 ? "[" + m_options.address + "]" : m_options.address;
+    return "http://" + host + ":" + std::to_string(m_port) + "/";
+}
+
+void PageServer::Impl::Accept() {
+    m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (m_closing) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors, say: try again a little later rather than spin.
+            m_acceptRetry.expires_after(std::chrono::milliseconds(100));
+            m_acceptRetry.async_wait([this](beast::error_code e) {
+                if (!e && !m_closing) {
+                    Accept();
+                }
+            });
+            return;
+        }
+        if (m_sessions.size() >= m_options.maxConnections) {
+            // Said without waiting for the browser, then closed.
+            static const std::string BUSY =
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 5\r\n"
+                "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\ntoo many\n";
+            beast::error_code ignored;
+            socket.non_blocking(true, ignored);
+            socket.write_some(net::buffer(BUSY), ignored);
+            socket.close(ignored);
+        } else {
+            std::make_shared<Session>(std::move(socket), *this)->Start();
+        }
+        Accept();
+    });
+}
+
+void PageServer::Impl::Broadcast(Message status, Message event) {
+    m_status = std::move(status);
+    m_event = std::move(event);
+    for (Session* s : m_sessions) {
+        if (s->Streaming()) {
+            s->Offer(m_event);
+        }
+    }
+}
+
+void PageServer::Impl::Publish(const std::string& json) {
+    m_lastJson = json;
+    auto status = std::make_shared<const std::string>(json);
+    auto event = std::make_shared<const std::string>("retry: 1000\ndata: " + json + "\n\n");
+    net::post(m_ioc, [this, status, event] { Broadcast(status, event); });
+}
+
+void PageServer::Impl::PublishLoop() {
+    Clock::time_point last{};
+    std::unique_lock<std::mutex> lock(m_mu);
+    for (;;) {
+        m_wake.wait_for(lock, REFRESH, [this] { return m_changed || m_stopping; });
+        if (m_stopping) {
+            return;
+        }
+        if (m_changed) {
+            // At once after a quiet spell; during a busy one at most every minInterval.
+            const auto due = last + m_options.minInterval;
+            if (m_wake.wait_until(lock, due, [this] { return m_stopping; })) {
+                return;
+            }
+        }
+        m_changed = false;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> view(m_viewMu);
+            if (m_view) {
+                Publish(StatusJson(m_view()));
+            } else if (!m_lastJson.empty()) {
+                Publish(m_lastJson);
+            }
+        }
+        last = Clock::now();
+        lock.lock();
+    }
+}
+
+void PageServer::Impl::Attach(std::function<cli::StationView()> view) {
+    {
+        std::lock_guard<std::mutex> lock(m_viewMu);
+        m_view = std::move(view);
+    }
+    Changed();
+}
+
+void PageServer::Impl::Changed() {
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_changed = true;
+    }
+    m_wake.notify_one();
+}
+
+void PageServer::Impl::Detach() {
+    std::lock_guard<std::mutex> lock(m_viewMu);
+    if (m_view) {
+        Publish(StatusJson(m_view()));  // the last state: the run has ended
+        m_view = nullptr;
+    }
+}
+
+void PageServer::Impl::Stop() {
+    if (!m_started) {
+        return;
+    }
+    m_started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_publisher.join();
+    net::post(m_ioc, [this] {
+        m_closing = true;
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        m_acceptRetry.cancel();
+        for (Session* s : m_sessions) {
+            s->Close();
+        }
+    });
+    m_ioThread.join();
+}
+
+PageServer::PageServer(PageOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
+PageServer::~PageServer() {
+    Stop();
+}
+bool PageServer::Start(std::string* error) {
+    return m_impl->Start(error);
+}
+std::uint16_t PageServer::Port() const {
+    return m_impl->Port();
+}
+std::string PageServer::Url() const {
+    return m_impl->Url();
+}
+bool PageServer::OnlyThisMachine() const {
+    return m_impl->OnlyThisMachine();
+}
+void PageServer::Stop() {
+    m_impl->Stop();
+}
+void PageServer::Attach(std::function<cli::StationView()> view) {
+    m_impl->Attach(std::move(view));
+}
+void PageServer::Changed() {
+    m_impl->Changed();
+}
+void PageServer::Detach() {
+    m_impl->Detach();
+}
+
+}  // namespace page
