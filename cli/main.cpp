@@ -171,11 +171,12 @@ std::string AccessText(const std::string& name) {
     }
 }
 
-// One line per port: its name, its description (empty where the system has none) and whether
-// this user may open it, separated by tabs.
+// One line per port: its name, its description (empty where the system has none; with the
+// adapter's latency timer where the system keeps one) and whether this user may open it,
+// separated by tabs.
 int ListPorts(const std::vector<PortInfo>& ports) {
     for (const PortInfo& p : PortsDiscoveryScans(ports)) {
-        std::printf("%s\t%s\t%s\n", p.name.c_str(), p.description.c_str(),
+        std::printf("%s\t%s\t%s\n", p.name.c_str(), PortDescriptionText(p).c_str(),
                     AccessText(p.name).c_str());
     }
     return cli::EXIT_OK;
