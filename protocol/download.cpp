@@ -1,6 +1,7 @@
 // The download: file checks, discovery, the header exchanges, the clear phase, the blocks and
 // the endings, one function per exchange.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 using wire::ACK;
 using wire::NAK;
 using wire::SPACE;
+using Clock = std::chrono::steady_clock;
 
 // Progress positions of the fixed steps. From the clear phase on, the device's progress bytes
 // (the clear count) shift every later position, and each acknowledged block adds one.
@@ -262,6 +264,28 @@ class DownloadConversation {
         return true;
     }
 
+    // A reply to a block that is neither ACK nor NAK may be noise just ahead of the device's
+    // ACK. Taken for a refusal, it would send the block again, which the device, having kept
+    // it, takes for the next one, and the late ACK would pass for the answer to the resend: one
+    // block twice, the last one never, and a success reported. So the host listens a little
+    // longer: an ACK within the look-ahead accepts the block; a NAK, or no ACK, is the refusal
+    // it was before. Other bytes within it are noise too.
+    bool AckFollowsStray() {
+        const Clock::time_point end =
+            Clock::now() + std::chrono::milliseconds(wire::STRAY_LOOKAHEAD_MS);
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            std::uint8_t reply = SPACE;
+            if (left <= 0 || !m_serial.ReadByteWithin(static_cast<std::uint32_t>(left), &reply)) {
+                return false;
+            }
+            if (reply == ACK || reply == NAK) {
+                return reply == ACK;
+            }
+        }
+    }
+
     // The blocks. A silent device fails at once; any answer but ACK sends the same block
     // again, at most BLOCK_REJECT_LIMIT times, with the bar one position back meanwhile.
     bool SendBlocks() {
@@ -278,7 +302,7 @@ class DownloadConversation {
             if (!m_serial.WaitByte(wire::BLOCK_ACK_TIMEOUT_MS, m_buffer.data())) {
                 return FailBlock(wire::SilenceReason(m_serial));
             }
-            if (m_buffer[0] == ACK) {
+            if (m_buffer[0] == ACK || (m_buffer[0] != NAK && AckFollowsStray())) {
                 retries = 0;
                 m_sink.SetProgressPos(m_position);
                 ++m_blockIndex;

@@ -257,6 +257,52 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
                                  Positions{41} + Repeat(41, 4) + Positions{42, 43}));
 }
 
+struct StrayCase {
+    const char* name;
+    sim::Fault fault;  // on the answer to block 1
+    int sends;         // how often block 1 goes out
+};
+
+// A reply to a block that is neither ACK nor NAK may be noise just ahead of the device's ACK:
+// an ACK within the look-ahead accepts the block, and the host sends each block once (taken for
+// a refusal, the device would have kept block 1 and taken the resend for block 2, and the late
+// ACK would have passed for the resend's). A stray byte alone, or one followed by a NAK, is
+// still a refusal.
+std::vector<StrayCase> StrayCases() {
+    return {
+        {"NoiseRightBeforeTheAck", MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x41}, 1, 0), 1},
+        {"NoiseTwoMillisecondsBeforeTheAck",
+         MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x41}, 1, 2), 1},
+        {"TwoNoiseBytesBeforeTheAck",
+         MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x00, 0xFD}, 1, 0), 1},
+        {"StrayByteAlone", MakeFault(Step::BlockAck, FaultKind::Reply, 1, {0x41}, 1), 2},
+        {"StrayByteThenNak", MakeFault(Step::BlockAck, FaultKind::Reply, 1, {0x41, NAK}, 1), 2},
+    };
+}
+
+class StrayByteTest : public DownloadTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayByteTest, AnAckWithinTheLookAheadAcceptsTheBlock) {
+    const StrayCase& c = GetParam();
+    sim::DeviceSim& device = StartDevice();
+    device.AddFault(c.fault);
+    const ImageLayout layout = Blocks(3);
+
+    const ConversationResult r = Download(layout);
+
+    ASSERT_TRUE(r.ok) << r.Describe();
+    EXPECT_EQ(device.HostBytes(),
+              HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") + BlockOnWire(m_payload, 0) +
+                  BlockOnWire(m_payload, 1, c.sends) + BlockOnWire(m_payload, 2) + Cmd("END"));
+    EXPECT_EQ(device.Payload(), m_payload);
+    EXPECT_EQ(m_sink.positions,
+              (PositionsBeforeBlocks(0) + Positions{40} +
+               Repeat(40, static_cast<std::size_t>(c.sends - 1)) + Positions{41, 42, 43}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrayByteTest, ::testing::ValuesIn(StrayCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 5, {NAK}, 0));
