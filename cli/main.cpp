@@ -22,6 +22,7 @@
 #include "dbloader_version.h"
 #include "image/db_file.h"
 #include "image/image.h"
+#include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
 #include "serial/port_access.h"
 #include "serial/port_list.h"
@@ -283,6 +284,13 @@ int DownloadCommand(const Context& ctx) {
     std::printf("%s\n", result.ok ? MSG_SUCCESS_DOWNLOAD : MSG_FAIL_DOWNLOAD);
     if (!result.ok) {
         ExplainFailure(ctx, result);
+    }
+    // On stderr: the last line of stdout stays the result.
+    const std::string hint = AckWaitHint(result.ackWaits, ctx.serial.m_selectedPort);
+    if (!hint.empty()) {
+        Complain(hint);
+    }
+    if (!result.ok) {
         return cli::EXIT_JOB_FAILED;
     }
     return ctx.options.verify ? Verify(ctx, stampText) : cli::EXIT_OK;
