@@ -180,14 +180,8 @@ void CDownloaderDlg::BeginWorker(WorkerProc proc) {
     // No thread could be made. Leaving the three buttons disabled for good would leave the user
     // no way on but to quit, so they come back as that worker's own ending would bring them.
     m_workerRunning = false;
-    if (proc == DownloadThreadProc) {
-        m_workerEnables = {DlgButton::ProductDbVersion, DlgButton::Start, DlgButton::BinFileLoad};
-    } else {
-        m_workerEnables = {DlgButton::ProductDbVersion, DlgButton::BinFileLoad};
-        if (!m_strBinPath.empty()) {
-            m_workerEnables.push_back(DlgButton::Start);
-        }
-    }
+    m_workerEnables = proc == DownloadThreadProc ? DownloadEndButtons()
+                                                 : VersionQueryEndButtons(!m_strBinPath.empty());
     for (DlgButton button : std::exchange(m_workerEnables, {})) {
         EnableButton(button);
     }

@@ -125,3 +125,8 @@ class CDownloaderDlg {
 // The two worker entry points: the dialog is their one argument; they return 0.
 unsigned DownloadThreadProc(void* param);
 unsigned VersionQueryThreadProc(void* param);
+
+// The buttons a worker's ending brings back, in its order: after a download all three; after a
+// version query Product DB Version and Bin File Load, and Start only while a path is held.
+std::vector<DlgButton> DownloadEndButtons();
+std::vector<DlgButton> VersionQueryEndButtons(bool hasPath);

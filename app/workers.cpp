@@ -72,8 +72,8 @@ class DialogSink : public IConversationSink {
     void ShowMessage(const char* text) {
         OnUi([&] { m_dlg.m_window->MessageBox(text); });
     }
-    void EnableLater(std::initializer_list<DlgButton> buttons) {
-        m_enables.insert(m_enables.end(), buttons);
+    void EnableLater(const std::vector<DlgButton>& buttons) {
+        m_enables.insert(m_enables.end(), buttons.begin(), buttons.end());
     }
     void EnableNow(std::initializer_list<DlgButton> buttons) {
         OnUi([&] {
@@ -120,7 +120,7 @@ class DownloadSink : public DialogSink {
         // is not asked.
         SetDeviceField(result.ok ? FormatStamp(FileStamp()) : std::string(STAMP_PLACEHOLDER));
         ShowMessage(result.ok ? MSG_SUCCESS_DOWNLOAD : MSG_FAIL_DOWNLOAD);
-        EnableLater({DlgButton::ProductDbVersion, DlgButton::Start, DlgButton::BinFileLoad});
+        EnableLater(DownloadEndButtons());
     }
 
   private:
@@ -139,16 +139,25 @@ class VersionQuerySink : public DialogSink {
     // Start comes back only with a path held, whether or not the query succeeded.
     void OnResult(const ConversationResult& result) override {
         SetDeviceField(ShownStamp(result));
-        EnableLater({DlgButton::ProductDbVersion, DlgButton::BinFileLoad});
         bool hasPath = false;
         OnUi([&] { hasPath = !m_dlg.m_strBinPath.empty(); });
-        if (hasPath) {
-            EnableLater({DlgButton::Start});
-        }
+        EnableLater(VersionQueryEndButtons(hasPath));
     }
 };
 
 }  // namespace
+
+std::vector<DlgButton> DownloadEndButtons() {
+    return {DlgButton::ProductDbVersion, DlgButton::Start, DlgButton::BinFileLoad};
+}
+
+std::vector<DlgButton> VersionQueryEndButtons(bool hasPath) {
+    std::vector<DlgButton> buttons = {DlgButton::ProductDbVersion, DlgButton::BinFileLoad};
+    if (hasPath) {
+        buttons.push_back(DlgButton::Start);
+    }
+    return buttons;
+}
 
 unsigned DownloadThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);

@@ -15,9 +15,7 @@
 #endif
 
 #include "cli/options.h"
-#ifndef _WIN32
 #include "cli/station.h"
-#endif
 #include "cli/trace.h"
 #include "dbloader_version.h"
 #include "image/db_file.h"
@@ -340,15 +338,16 @@ int main(int argc, char** argv) {
             return VersionCommand(ctx);
         case cli::Command::Download:
             return DownloadCommand(ctx);
-        case cli::Command::Station:
-#ifdef _WIN32
-            Complain("station is not available on this system yet");
-            return cli::EXIT_JOB_FAILED;
-#else
-            return cli::RunStation({options.image,
-                                    options.ports.empty() ? SystemPortList() : ctx.ports,
-                                    options.count, options.logPath});
-#endif
+        case cli::Command::Station: {
+            cli::StationOptions station;
+            station.image = options.image;
+            station.usbOnly = options.ports.empty();
+            station.ports = station.usbOnly ? SystemPortList() : ctx.ports;
+            station.count = options.count;
+            station.logPath = options.logPath;
+            station.force = options.force;
+            return cli::RunStation(station);
+        }
         default:
             return cli::EXIT_USAGE;
     }

@@ -50,6 +50,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             o.trace = true;
         } else if (a == "--verify") {
             o.verify = true;
+        } else if (a == "--force") {
+            o.force = true;
         } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
             const std::string n =
                 a == "--count" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
@@ -106,8 +108,11 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (o.verify && info->command != Command::Download) {
         return Error("--verify belongs to download");
     }
-    if ((o.count > 0 || !o.logPath.empty()) && info->command != Command::Station) {
-        return Error(std::string(o.count > 0 ? "--count" : "--log") + " belongs to station");
+    if ((o.count > 0 || !o.logPath.empty() || o.force) && info->command != Command::Station) {
+        return Error(std::string(o.count > 0 ? "--count"
+                                 : o.force   ? "--force"
+                                             : "--log") +
+                     " belongs to station");
     }
     o.command = info->command;
     if (info->takesImage) {
@@ -126,10 +131,11 @@ std::string UsageText() {
            "  download IMAGE [--verify]\n"
            "                   writes the image into the device; --verify then asks the device\n"
            "                   for its stamp, which must be the image's\n"
-           "  station IMAGE [--count N] [--log FILE]\n"
-           "                   writes unit after unit on every port at once (--port: these\n"
-           "                   ports), verifies each, records each in FILE (JSON Lines); stops\n"
-           "                   after N units or at Ctrl-C\n"
+           "  station IMAGE [--count N] [--log FILE] [--force]\n"
+           "                   writes unit after unit on every USB serial port at once (--port:\n"
+           "                   these ports), verifies each, records each in FILE (JSON Lines);\n"
+           "                   a unit that already holds the image is left as it is (--force:\n"
+           "                   written all the same); stops after N units or at Ctrl-C\n"
            "  --port NAME      scan this port instead of the system's list (repeatable);\n"
            "                   a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one\n"
            "  --trace          every byte, open, close, purge and progress step on stderr\n"

@@ -16,6 +16,7 @@ struct Options {
     bool verify = false;  // download: ask the device for its stamp afterwards
     long count = 0;       // station: stop after this many units (0: until Ctrl-C)
     std::string logPath;  // station: the record, appended
+    bool force = false;   // station: write every unit, whatever its stamp
 };
 
 struct ParseResult {

@@ -2,55 +2,42 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "cli/record.h"
 #include "cli/sha256.h"
 #include "cli/station_platform.h"
+#include "cli/station_worker.h"
 #include "image/db_file.h"
 #include "image/image.h"
 #include "protocol/conversation.h"
-#include "serial/serial_port.h"
 
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = StationClock;
 using Wall = std::chrono::system_clock;
-using Millis = std::chrono::milliseconds;
-using station_platform::FileIdentity;
 
-// A unit has left when its port has vanished or it has not beaconed for this long.
-constexpr Millis LEFT_AFTER{1000};
-// How often a port that is not there is looked for again.
-constexpr Millis ABSENT_RETRY{200};
-// How long one listen for a beacon lasts before the port is opened afresh.
-constexpr Millis LISTEN_SPAN{1000};
-constexpr std::uint32_t LISTEN_WAIT_MS = 100;
-constexpr Millis REDRAW{250};
+constexpr std::chrono::milliseconds REDRAW{250};
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-struct Image {
-    std::string path;
-    std::uint64_t size = 0;
-    std::string stampText;  // YYYYMMDD
-    std::string sha256;
-    FileIdentity identity;
-};
-
-// The selection and download checks, once, and the image's size and SHA-256 through the same
-// handle. Prints the reason and returns false when the file may not be written.
-bool CheckImage(const std::string& path, Image* image) {
-    DbFile file;
+// The selection and download checks, once, and the image's size and SHA-256, all through the
+// handle that the station then keeps open for its whole run. Prints the reason and returns false
+// when the file may not be written.
+bool CheckImage(const std::string& path, StationImage* image) {
+    DbFile& file = image->file;
     if (!file.Open(path)) {
         std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
         return false;
@@ -65,7 +52,7 @@ bool CheckImage(const std::string& path, Image* image) {
     Sha256 sha;
     std::vector<std::uint8_t> chunk(64 * 1024);
     std::uint64_t size = 0;
-    if (!file.Seek(0)) {
+    if (!file.Seek(0) || !file.Identity(&image->identity)) {
         std::fprintf(stderr, "dbloader-cli: reading the DB file failed\n");
         return false;
     }
@@ -87,69 +74,62 @@ bool CheckImage(const std::string& path, Image* image) {
     image->size = size;
     image->stampText = selection.stampText;
     image->sha256 = sha.HexFinal();
-    if (!station_platform::IdentityOf(path, &image->identity)) {
-        std::fprintf(stderr, "%s\n", MSG_FILE_OPEN_FAILED);
-        return false;
-    }
     return true;
 }
 
-enum class State { Waiting, Writing, Verifying, Leaving, Done };
-
-const char* StateName(State s) {
-    switch (s) {
-        case State::Waiting:
-            return "waiting for a unit";
-        case State::Writing:
-            return "writing";
-        case State::Verifying:
-            return "verifying";
-        case State::Leaving:
-            return "waiting for the unit to leave";
-        case State::Done:
-            return "done";
+// "20261212T163015Z-3f9a1c": when the run began, and enough chance to tell apart two runs that
+// began in the same second.
+std::string NewRunId() {
+    const std::string utc = UtcText(Wall::now());  // 2026-12-12T16:30:15.123Z
+    std::string compact;
+    for (char c : utc.substr(0, 19)) {
+        if (c != '-' && c != ':') {
+            compact += c;
+        }
     }
-    return "";
+    std::random_device random;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "Z-%06x", static_cast<unsigned>(random() & 0xFFFFFF));
+    return compact + tail;
 }
 
 struct PortStatus {
-    State state = State::Waiting;
+    PortState state = PortState::Waiting;
     long unit = 0;
     std::uint32_t pos = 0;
     std::uint32_t maximum = 0;
+    Clock::time_point writingSince;
     std::string last;  // the last unit's result
+    long lastUnit = 0;
+    std::string lastOutcome;
+    std::string lastReason;
 };
 
-class Station;
-
-// A worker's download progress, into its port's status.
-class StationSink : public IConversationSink {
+class Station : public IStationContext {
   public:
-    StationSink(Station& station, std::size_t port) : m_station(station), m_port(port) {}
-    void SetProgressRange(std::uint32_t maximum) override;
-    void SetProgressPos(std::uint32_t pos) override;
-
-  private:
-    Station& m_station;
-    std::size_t m_port;
-};
-
-class Station {
-  public:
-    Station(const StationOptions& options, Image image, RecordLog* log)
+    Station(const StationOptions& options, std::vector<PortInfo> ports, StationImage& image,
+            std::vector<IRecordStore*> stores, IStationWatcher* watcher)
         : m_options(options),
-          m_image(std::move(image)),
-          m_log(log),
-          m_status(options.ports.size()),
-          m_terminal(station_platform::StdoutIsTerminal()) {}
+          m_ports(std::move(ports)),
+          m_image(image),
+          m_stores(std::move(stores)),
+          m_run(NewRunId()),
+          m_host(station_platform::HostName()),
+          m_status(m_ports.size()),
+          m_terminal(station_platform::StdoutIsTerminal()),
+          m_watcher(watcher) {}
 
     int Run() {
         // Before any thread of the station starts.
         const station_platform::StopRequests stops([this](int count) { OnStopRequest(count); });
         m_started = Clock::now();
+        if (m_watcher != nullptr) {
+            m_watcher->Attach([this] { return View(); });
+        }
+        ListPorts();
         std::vector<std::thread> workers;
-        for (std::size_t i = 0; i < m_options.ports.size(); ++i) {
-            workers.emplace_back([this, i] { Worker(i); });
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            workers.emplace_back([this, i] { PortWorker(*this, i, m_ports[i]).Run(); });
         }
         std::thread display;
         if (m_terminal) {
@@ -163,113 +143,59 @@ class Station {
         if (display.joinable()) {
             display.join();
         }
-        return Summary();
+        const int status = Summary();
+        if (m_watcher != nullptr) {
+            m_watcher->Changed();
+            m_watcher->Detach();
+        }
+        return status;
     }
 
-    void Progress(std::size_t port, bool range, std::uint32_t value) {
+    StationView View() {
+        StationView v;
+        v.run = m_run;
+        v.host = m_host;
+        v.imagePath = m_image.path;
+        v.imageStamp = FormatStamp(m_image.stampText);
+        v.imageSha256 = m_image.sha256;
+        v.imageSize = m_image.size;
+        const auto now = Clock::now();
+        v.runSeconds = Seconds(now - m_started);
+        v.finishing = m_finishing;
+        v.done = m_allDone;
         std::lock_guard<std::mutex> lock(m_mu);
-        (range ? m_status[port].maximum : m_status[port].pos) = value;
-    }
-
-  private:
-    // ---------------------------------------------------------------- stop requests
-    // The first lets the units in progress finish; the second stops them at their next wait.
-    void OnStopRequest(int count) {
-        if (count == 1) {
-            m_finishing = true;
-            m_wake.notify_all();
-            Event("", "stopping: the units in progress finish first (Ctrl-C again to stop them)");
-        } else {
-            m_hardStop = true;
-            Event("", "stopping the units in progress at their next wait");
+        v.written = m_written;
+        v.current = m_current;
+        v.failed = m_failed;
+        v.stopped = m_stopped;
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            const PortStatus& s = m_status[i];
+            StationPortView p;
+            p.port = m_ports[i].name;
+            p.adapter = m_ports[i].description;
+            p.state = PortStateWord(s.state);
+            p.stateText = PortStateText(s.state);
+            p.unit = s.unit;
+            p.pos = s.pos;
+            p.maximum = s.maximum;
+            if (s.state == PortState::Writing) {
+                p.writingSeconds = Seconds(now - s.writingSince);
+            }
+            p.lastUnit = s.lastUnit;
+            p.lastOutcome = s.lastOutcome;
+            p.lastReason = s.lastReason;
+            v.ports.push_back(std::move(p));
         }
+        return v;
     }
 
-    // ---------------------------------------------------------------- one port
-    void Worker(std::size_t i) {
-        const PortInfo& port = m_options.ports[i];
-        CSerialPort serial;
-        serial.SetPortLister([port] { return std::vector<PortInfo>{port}; });
-        while (!m_finishing) {
-            SetState(i, State::Waiting, 0);
-            if (!WaitForUnit(serial, port.name)) {
-                break;
-            }
-            const long unit = ClaimUnit();
-            if (unit == 0) {
-                break;
-            }
-            WriteUnit(serial, i, unit);
-            if (m_finishing) {
-                break;
-            }
-            SetState(i, State::Leaving, unit);
-            WaitUntilLeft(serial, port.name);
-        }
-        SetState(i, State::Done, 0);
-    }
+    // ---------------------------------------------------------------- IStationContext
+    const std::atomic<bool>& Finishing() const override { return m_finishing; }
+    const std::atomic<bool>& HardStop() const override { return m_hardStop; }
+    bool Force() const override { return m_options.force; }
+    const StationImage& Image() const override { return m_image; }
 
-    // Sleeps for d, or less once the station is finishing.
-    void Pause(Clock::duration d) {
-        std::unique_lock<std::mutex> lock(m_mu);
-        m_wake.wait_for(lock, d, [this] { return m_finishing.load(); });
-    }
-
-    // Listens at the discovery rate without answering until the port's unit beacons. False
-    // when the station is finishing.
-    bool WaitForUnit(CSerialPort& serial, const std::string& name) {
-        serial.SetStopFlag(&m_finishing);
-        while (!m_finishing) {
-            if (serial.OpenPort(name.c_str(), DISCOVERY_BAUD) != SP_OK) {
-                Pause(ABSENT_RETRY);
-                continue;
-            }
-            const auto until = Clock::now() + LISTEN_SPAN;
-            while (!m_finishing && !serial.PortGone() && Clock::now() < until) {
-                std::uint8_t b = 0;
-                if (serial.WaitByte(LISTEN_WAIT_MS, &b) && b == BEACON) {
-                    serial.ClosePort();
-                    return true;
-                }
-            }
-            serial.ClosePort();
-        }
-        return false;
-    }
-
-    // Returns once the port has vanished or its unit has not beaconed for LEFT_AFTER, so that
-    // a unit is never taken twice; early when the station is finishing.
-    void WaitUntilLeft(CSerialPort& serial, const std::string& name) {
-        serial.SetStopFlag(&m_finishing);
-        auto lastBeacon = Clock::now();
-        while (!m_finishing) {
-            if (serial.OpenPort(name.c_str(), DISCOVERY_BAUD) != SP_OK) {
-                if (!station_platform::PortExists(name)) {
-                    return;  // the port has vanished: the unit (or its adapter) is gone
-                }
-                // There but not to be opened now: no evidence that the unit has gone.
-                Pause(ABSENT_RETRY);
-                lastBeacon = Clock::now();
-                continue;
-            }
-            while (!m_finishing && Clock::now() - lastBeacon < LEFT_AFTER) {
-                std::uint8_t b = 0;
-                if (serial.WaitByte(LISTEN_WAIT_MS, &b) && b == BEACON) {
-                    lastBeacon = Clock::now();
-                } else if (serial.PortGone()) {
-                    break;
-                }
-            }
-            const bool gone = serial.PortGone();
-            serial.ClosePort();
-            if (gone || Clock::now() - lastBeacon >= LEFT_AFTER) {
-                return;
-            }
-        }
-    }
-
-    // The next unit's number, or 0 when --count units are taken already.
-    long ClaimUnit() {
+    long ClaimUnit() override {
         std::lock_guard<std::mutex> lock(m_mu);
         if (m_finishing || (m_options.count > 0 && m_claimed >= m_options.count)) {
             return 0;
@@ -282,126 +208,189 @@ class Station {
         return m_claimed;
     }
 
-    // Download, verification and record of one unit.
-    void WriteUnit(CSerialPort& serial, std::size_t i, long unit) {
-        const PortInfo& port = m_options.ports[i];
+    void StopTakingUnits() override {
+        m_finishing = true;
+        m_wake.notify_all();
+        Changed();
+    }
+
+    UnitRecord NewRecord(std::size_t port, long unit) override {
         UnitRecord r;
+        r.run = m_run;
+        r.host = m_host;
         r.start = Wall::now();
-        const auto started = Clock::now();
-        r.port = port.name;
-        r.usbSerial = UsbSerialOf(port.description);
+        r.port = m_ports[port].name;
+        // Read now: the fixture's adapter may have been changed since the last unit.
+        const PortAdapter adapter = AdapterOf(r.port);
+        r.usbSerial = adapter.serial;
+        r.usbLocation = adapter.location;
         r.unit = unit;
         r.imagePath = m_image.path;
         r.imageSize = m_image.size;
         r.imageStamp = FormatStamp(m_image.stampText);
         r.imageSha256 = m_image.sha256;
-        SetState(i, State::Writing, unit);
-        Event(port.name, "unit " + std::to_string(unit) + ": writing");
-
-        serial.SetStopFlag(&m_hardStop);
-        ConversationResult result;
-        bool imageChanged = !ImageUnchanged();
-        if (imageChanged) {
-            result.reason = FailReason::FileOpen;
-            result.step = "file";
-            r.reason = "the image file changed since the station started";
-        } else {
-            DbFile file(DbFile::Lock::Shared);
-            StationSink sink(*this, i);
-            result = RunDownload(serial, file, m_image.path, sink);
-            if (result.reason == FailReason::FileOpen) {
-                r.reason = MSG_FILE_OPEN_FAILED;
-            }
-        }
-        if (result.ok && !ImageUnchanged()) {
-            // What the unit got may be neither the old file nor the new one.
-            imageChanged = true;
-            result.ok = false;
-            result.step = "file";
-            r.reason = "the image file changed while it was written";
-        }
-        if (!result.ok) {
-            r.outcome = result.reason == FailReason::Stopped ? "stopped" : "failed";
-            if (r.reason.empty()) {
-                r.reason = result.Describe();
-            }
-            r.step = result.step;
-            if (result.step == BLOCK_STEP) {
-                r.block = result.block;
-            }
-        } else {
-            SetState(i, State::Verifying, unit);
-            const ConversationResult v = RunVersionQuery(serial);
-            if (v.ok || !v.stampText.empty()) {
-                r.deviceStamp = ShownStamp(v);
-            }
-            if (v.ok && v.stampText == m_image.stampText) {
-                r.outcome = "written";
-            } else {
-                r.outcome = v.reason == FailReason::Stopped ? "stopped" : "failed";
-                r.step = "verify";
-                r.reason = "verify failed: the device reports " + ShownStamp(v);
-                if (!v.ok) {
-                    r.reason += " (" + v.Describe() + ")";
-                }
-            }
-        }
-        serial.SetStopFlag(&m_finishing);
-        if (imageChanged) {
-            // Every further unit would get another image than the one checked and recorded.
-            m_finishing = true;
-            m_wake.notify_all();
-        }
-        r.end = Wall::now();
-        r.durationS = Seconds(Clock::now() - started);
-        Finish(i, r);
+        return r;
     }
 
-    bool ImageUnchanged() const {
-        FileIdentity now;
-        return station_platform::IdentityOf(m_image.path, &now) && now == m_image.identity;
-    }
-
-    void Finish(std::size_t i, const UnitRecord& r) {
+    // The started record goes into every store before the unit is touched. Where one store
+    // refuses it, the unit is not written: the stores that took it get its final record at
+    // once, and the station stops taking units.
+    bool Started(std::size_t, const UnitRecord& r) override {
+        std::vector<IRecordStore*> took;
         std::string error;
-        const bool logged = m_log == nullptr || m_log->Append(r, &error);
-        const std::string what = r.outcome == "written"
-                                     ? "written and verified, the device reports " + r.deviceStamp
-                                     : r.outcome + ": " + r.reason;
-        char duration[32];
-        std::snprintf(duration, sizeof duration, " (%.1f s)", r.durationS);
+        for (IRecordStore* store : m_stores) {
+            if (!store->Started(r, &error)) {
+                UnitRecord notTaken = r;
+                notTaken.outcome = OUTCOME_STOPPED;
+                notTaken.reason = "its record could not be kept: " + error;
+                notTaken.end = Wall::now();
+                notTaken.durationS = 0;
+                for (IRecordStore* s : took) {
+                    std::string ignored;
+                    s->Finished(notTaken, &ignored);
+                }
+                RecordFailed(error);
+                return false;
+            }
+            took.push_back(store);
+        }
+        Event(r.port, "unit " + std::to_string(r.unit) + ": writing");
+        return true;
+    }
+
+    void Finished(std::size_t port, const UnitRecord& r) override {
+        std::string error;
+        bool kept = true;
+        for (IRecordStore* store : m_stores) {
+            // Every store gets the record, also after another has failed.
+            std::string e;
+            if (!store->Finished(r, &e)) {
+                kept = false;
+                error = e;
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(m_mu);
-            (r.outcome == "written" ? m_written : r.outcome == "failed" ? m_failed : m_stopped)++;
-            m_status[i].last = "unit " + std::to_string(r.unit) + " " + r.outcome;
-            if (!logged) {
-                m_logFailed = true;
-                m_finishing = true;  // no unit without its record
-                m_wake.notify_all();
+            if (r.outcome == OUTCOME_WRITTEN) {
+                ++m_written;
+            } else if (r.outcome == OUTCOME_CURRENT) {
+                ++m_current;
+            } else if (r.outcome == OUTCOME_FAILED) {
+                ++m_failed;
+            } else {
+                ++m_stopped;
+            }
+            m_status[port].last = "unit " + std::to_string(r.unit) + " " + r.outcome;
+            m_status[port].lastUnit = r.unit;
+            m_status[port].lastOutcome = r.outcome;
+            m_status[port].lastReason = r.reason;
+        }
+        Changed();
+        Event(r.port, "unit " + std::to_string(r.unit) + ": " + EventText(r));
+        if (!kept) {
+            RecordFailed(error);
+        }
+    }
+
+    void SetState(std::size_t port, PortState state, long unit) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_status[port].state = state;
+            if (unit != 0) {
+                m_status[port].unit = unit;
+            }
+            if (state == PortState::Writing) {
+                m_status[port].pos = 0;
+                m_status[port].maximum = 0;
+                m_status[port].writingSince = Clock::now();
             }
         }
-        Event(r.port, "unit " + std::to_string(r.unit) + ": " + what + duration);
-        if (!logged) {
-            std::lock_guard<std::mutex> lock(m_printMu);
-            std::fprintf(stderr, "dbloader-cli: %s; the station stops\n", error.c_str());
+        Changed();
+    }
+
+    void Progress(std::size_t port, bool range, std::uint32_t value) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            (range ? m_status[port].maximum : m_status[port].pos) = value;
+        }
+        Changed();
+    }
+
+    void Pause(Clock::duration d) override {
+        std::unique_lock<std::mutex> lock(m_mu);
+        m_wake.wait_for(lock, d, [this] { return m_finishing.load(); });
+    }
+
+  private:
+    void Changed() {
+        if (m_watcher != nullptr) {
+            m_watcher->Changed();
         }
     }
 
-    // ---------------------------------------------------------------- display
-    void SetState(std::size_t i, State s, long unit) {
-        std::lock_guard<std::mutex> lock(m_mu);
-        m_status[i].state = s;
-        if (unit != 0) {
-            m_status[i].unit = unit;
-        }
-        if (s == State::Writing) {
-            m_status[i].pos = 0;
-            m_status[i].maximum = 0;
+    // ---------------------------------------------------------------- stop requests
+    // The first lets the units in progress finish; the second stops them at their next wait.
+    void OnStopRequest(int count) {
+        if (count == 1) {
+            StopTakingUnits();
+            Event("", "stopping: the units in progress finish first (Ctrl-C again to stop them)");
+        } else {
+            m_hardStop = true;
+            Event("", "stopping the units in progress at their next wait");
         }
     }
 
-    // One line for the log of a run that is not watched on a terminal; on a terminal the status
-    // lines show it, and station-wide events go to stderr.
+    // No unit without its record: the station stops taking units.
+    void RecordFailed(const std::string& error) {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_recordFailed = true;
+        }
+        StopTakingUnits();
+        std::lock_guard<std::mutex> lock(m_printMu);
+        std::fprintf(stderr, "dbloader-cli: %s; the station stops taking units\n", error.c_str());
+    }
+
+    static std::string EventText(const UnitRecord& r) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, " (%.1f s)", r.durationS.value_or(0));
+        if (r.outcome == OUTCOME_WRITTEN) {
+            return "written and verified, the device reports " + r.deviceStamp + duration;
+        }
+        if (r.outcome == OUTCOME_CURRENT) {
+            return "already current, the device reports " + r.deviceStamp + ": left as it is";
+        }
+        if (r.outcome == OUTCOME_FAILED) {
+            return "failed: " + r.reason + duration + ": remove the unit";
+        }
+        return r.outcome + ": " + r.reason + duration;
+    }
+
+    // ---------------------------------------------------------------- output
+    // Standard output may be a pipe whose reader has gone (`station | head -1`): the write fails,
+    // this is said once on stderr, and the station goes on with its records; without any record
+    // kept elsewhere it stops taking units.
+    void Print(const std::string& text) {
+        if (m_stdoutBroken) {
+            return;
+        }
+        if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) {
+            return;
+        }
+        const int error = errno;
+        m_stdoutBroken = true;
+        std::clearerr(stdout);
+        std::fprintf(stderr, "dbloader-cli: cannot write to standard output (%s); the station %s\n",
+                     std::strerror(error),
+                     m_stores.empty() ? "stops taking units, as no record is kept elsewhere"
+                                      : "goes on, its records go into the log");
+        if (m_stores.empty()) {
+            StopTakingUnits();
+        }
+    }
+
+    // One line for a run that is not watched on a terminal; on a terminal the status lines show
+    // it, and station-wide events go under them.
     void Event(const std::string& port, const std::string& text) {
         std::lock_guard<std::mutex> lock(m_printMu);
         if (m_terminal) {
@@ -410,8 +399,20 @@ class Station {
             }
             return;
         }
-        std::printf("%s%s%s\n", port.c_str(), port.empty() ? "" : " ", text.c_str());
-        std::fflush(stdout);
+        Print(port + (port.empty() ? "" : " ") + text + "\n");
+    }
+
+    // The ports taken, with their adapters where the system describes them: opening a port
+    // toggles its modem lines, so the operator sees which ones the station touches.
+    void ListPorts() {
+        std::string text = "station: " + std::to_string(m_ports.size()) +
+                           (m_ports.size() == 1 ? " port" : " ports") + ", image " +
+                           FormatStamp(m_image.stampText) + " " + m_image.path + "\n";
+        for (const PortInfo& p : m_ports) {
+            text += "  " + p.name + (p.description.empty() ? "" : "  " + p.description) + "\n";
+        }
+        std::lock_guard<std::mutex> lock(m_printMu);
+        Print(text);
     }
 
     void Display() {
@@ -442,106 +443,103 @@ class Station {
         }
         for (std::size_t i = 0; i < status.size(); ++i) {
             const PortStatus& s = status[i];
-            char line[256];
+            const bool busy = s.state == PortState::Writing;
             const int percent = s.maximum == 0 ? 0
                                                : static_cast<int>(std::min<std::uint64_t>(
                                                      100, std::uint64_t{s.pos} * 100 / s.maximum));
-            std::snprintf(line, sizeof line, "%-10s %-30s unit %-5ld %3d%%  last: %s",
-                          m_options.ports[i].name.c_str(), StateName(s.state), s.unit,
-                          s.state == State::Writing ? percent : 0,
-                          s.last.empty() ? "-" : s.last.c_str());
+            char line[256];
+            std::snprintf(line, sizeof line, "%-10s %-36s unit %-5ld %3d%%  last: %s",
+                          m_ports[i].name.c_str(), PortStateText(s.state), s.unit,
+                          busy ? percent : 0, s.last.empty() ? "-" : s.last.c_str());
             out += "\r\x1b[K";
             out += line;
             out += "\n";
         }
         out += "\r\x1b[K" + m_notice + "\n";
-        std::fputs(out.c_str(), stdout);
-        std::fflush(stdout);
+        Print(out);
     }
 
     int Summary() {
         const double elapsed = Seconds(Clock::now() - m_started);
         const double perHour = elapsed > 0 ? m_written * 3600.0 / elapsed : 0;
-        std::printf(
-            "station: %ld written, %ld failed, %ld stopped in %.1f s (%.1f units per hour)\n",
-            m_written, m_failed, m_stopped, elapsed, perHour);
-        std::fflush(stdout);
-        return m_failed == 0 && m_stopped == 0 && !m_logFailed ? 0 : 1;
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "station: %ld written, %ld failed, %ld stopped, %ld already current in "
+                      "%.1f s (%.1f units per hour)\n",
+                      m_written, m_failed, m_stopped, m_current, elapsed, perHour);
+        {
+            std::lock_guard<std::mutex> lock(m_printMu);
+            Print(text);
+        }
+        return m_failed == 0 && m_stopped == 0 && !m_recordFailed ? 0 : 1;
     }
 
     const StationOptions& m_options;
-    const Image m_image;
-    RecordLog* m_log;
+    const std::vector<PortInfo> m_ports;
+    StationImage& m_image;
+    const std::vector<IRecordStore*> m_stores;
+    const std::string m_run;
+    const std::string m_host;
 
     std::mutex m_mu;
     std::condition_variable m_wake;
     std::vector<PortStatus> m_status;
     long m_claimed = 0;
     long m_written = 0;
+    long m_current = 0;
     long m_failed = 0;
     long m_stopped = 0;
-    bool m_logFailed = false;
+    bool m_recordFailed = false;
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_hardStop{false};
     std::atomic<bool> m_allDone{false};
 
-    std::mutex m_printMu;
+    std::mutex m_printMu;  // also guards m_stdoutBroken and m_notice
     const bool m_terminal;
+    bool m_stdoutBroken = false;
     std::string m_notice;
     Clock::time_point m_started;
+    IStationWatcher* const m_watcher;
 };
-
-void StationSink::SetProgressRange(std::uint32_t maximum) {
-    m_station.Progress(m_port, true, maximum);
-}
-
-void StationSink::SetProgressPos(std::uint32_t pos) {
-    m_station.Progress(m_port, false, pos);
-}
 
 }  // namespace
 
-std::string UsbSerialOf(const std::string& description) {
-    const std::string key = "(serial ";
-    const std::size_t at = description.rfind(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const std::size_t end = description.find(')', at);
-    return end == std::string::npos ? std::string{}
-                                    : description.substr(at + key.size(), end - at - key.size());
-}
-
-int RunStation(const StationOptions& options) {
+int RunStation(const StationOptions& options, IStationWatcher* watcher) {
+    station_platform::IgnoreWriteSignals();
     std::vector<PortInfo> ports;
     for (const PortInfo& p : options.ports) {
         if (p.name.size() >= PORT_NAME_SIZE) {
             std::fprintf(stderr, "dbloader-cli: port %s: its name is too long for discovery\n",
                          p.name.c_str());
+        } else if (options.usbOnly && !AdapterOf(p.name).OnUsb()) {
+            continue;  // a built-in port: taken only when named with --port
         } else if (std::none_of(ports.begin(), ports.end(),
                                 [&p](const PortInfo& q) { return q.name == p.name; })) {
             ports.push_back(p);  // one worker a port, however often it was named
         }
     }
     if (ports.empty()) {
-        std::fprintf(stderr, "dbloader-cli: no port to work on\n");
+        std::fprintf(stderr, "dbloader-cli: no port to work on%s\n",
+                     options.usbOnly ? ": no USB serial port is attached (name a built-in port "
+                                       "with --port)"
+                                     : "");
         return 1;
     }
-    Image image;
+    StationImage image;
     if (!CheckImage(options.image, &image)) {
         return 1;
     }
     RecordLog log;
+    std::vector<IRecordStore*> stores;
     if (!options.logPath.empty()) {
         std::string error;
         if (!log.Open(options.logPath, &error)) {
             std::fprintf(stderr, "dbloader-cli: %s\n", error.c_str());
             return 1;
         }
+        stores.push_back(&log);
     }
-    StationOptions used = options;
-    used.ports = ports;
-    Station station(used, std::move(image), log.IsOpen() ? &log : nullptr);
+    Station station(options, std::move(ports), image, std::move(stores), watcher);
     return station.Run();
 }
 

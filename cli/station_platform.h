@@ -1,7 +1,7 @@
-// What the station needs of the system beyond its serial ports, with no platform type in sight:
-// stop requests from the console, the image file's identity, whether the output is a terminal,
-// whether a port still exists, and a log file appended to and synced line by line. One
-// implementation per system: cli/posix/, cli/win32/.
+// What the station needs of the system beyond its serial ports and its image, with no platform
+// type in sight: stop requests from the console, writes to a closed pipe, whether the output is a
+// terminal, whether a port still exists, the machine's name, and a log file appended to and
+// synced line by line. One implementation per system: cli/posix/, cli/win32/.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 
 namespace cli::station_platform {
 
-// Stop requests from the console (Ctrl-C, and the system's request to end the program): each
-// calls onStop on a thread of the watcher's own, with the number of requests so far (1, 2, ...).
-// Made before the station's threads start, ended after they have.
+// Stop requests from the console (Ctrl-C, Ctrl-Break, the terminal closing, the system's request
+// to end the program): each calls onStop on a thread of the watcher's own, with the number of
+// requests so far (1, 2, ...). Made before the station's threads start, ended after they have.
 class StopRequests {
   public:
     explicit StopRequests(std::function<void(int count)> onStop);
@@ -26,24 +26,22 @@ class StopRequests {
     std::unique_ptr<Impl> m_impl;
 };
 
-// What identifies a file's content on disk, so that a change during a run is noticed.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+// A write that cannot be done fails with an error instead of ending the program: to a pipe whose
+// reader has gone (`station | tee log` stopped with Ctrl-C ends tee too), or past the size a file
+// may have.
+void IgnoreWriteSignals();
 
-// False when the file cannot be looked at.
-bool IdentityOf(const std::string& path, FileIdentity* identity);
-
+// Whether standard output is a terminal that takes the status lines' cursor movements.
 bool StdoutIsTerminal();
+
+// The machine's name, for the records; empty when the system does not say.
+std::string HostName();
 
 // Whether the port's device is there at all (a pulled adapter's is not).
 bool PortExists(const std::string& name);
 
-// A regular file opened for appending, never truncated; each Append is on disk when it returns.
+// A regular file opened for appending, never truncated but for an unfinished last line; each
+// Append is on disk when it returns.
 class LogFile {
   public:
     LogFile() = default;
@@ -52,12 +50,15 @@ class LogFile {
     LogFile& operator=(const LogFile&) = delete;
 
     // Opens (creates) path for appending, without waiting on anything: a path that names no
-    // regular file is refused. False with a reason.
+    // regular file (a FIFO, a folder, a device) is refused at once. False with a reason.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const;
-    // The file's last byte, '\n' for an empty file; false when it cannot be read.
-    bool LastByte(char* byte, std::string* error);
-    // Appends the bytes and syncs them to disk. False with a reason.
+    // An unfinished last line (a run that died while writing it) is cut from the file and its
+    // bytes given back; nothing when the file ends with a line's end. A tail longer than limit
+    // bytes is no record of ours: false with a reason, and the file is left as it is.
+    bool TakeUnfinishedLine(std::size_t limit, std::string* line, std::string* error);
+    // Appends the bytes and syncs them to disk. False with a reason; some of the bytes may be
+    // in the file then (a disk that filled up).
     bool Append(const std::string& bytes, std::string* error);
 
   private:

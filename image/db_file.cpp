@@ -12,6 +12,46 @@ bool ImageLength32(std::uint64_t length, std::uint32_t* out) {
     return true;
 }
 
+DbFile::~DbFile() {
+    Close();
+}
+
+bool DbFile::OpenView(const DbFile& owner) {
+    Close();
+    if (!owner.IsOpen()) {
+        return false;
+    }
+    m_handle = owner.m_handle;
+    m_owner = false;
+    m_pos = 0;
+    return true;
+}
+
+void DbFile::Close() {
+    if (IsOpen() && m_owner) {
+        ReleaseHandle();
+    }
+    m_handle = INVALID;
+    m_owner = false;
+    m_pos = 0;
+}
+
+bool DbFile::Seek(std::uint64_t offset) {
+    if (!IsOpen()) {
+        return false;
+    }
+    m_pos = offset;
+    return true;
+}
+
+bool DbFile::SeekCurrent(std::int64_t delta) {
+    if (!IsOpen() || (delta < 0 && static_cast<std::uint64_t>(-delta) > m_pos)) {
+        return false;
+    }
+    m_pos += static_cast<std::uint64_t>(delta);
+    return true;
+}
+
 long DbFile::Read(void* buffer, std::uint32_t n) {
     if (!IsOpen()) {
         return -1;
@@ -19,7 +59,7 @@ long DbFile::Read(void* buffer, std::uint32_t n) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::uint32_t got = 0;
     while (got < n) {
-        const long r = ReadSome(out + got, n - got);
+        const long r = ReadAt(m_pos, out + got, n - got);
         if (r < 0) {
             return -1;
         }
@@ -27,6 +67,7 @@ long DbFile::Read(void* buffer, std::uint32_t n) {
             break;
         }
         got += static_cast<std::uint32_t>(r);
+        m_pos += static_cast<std::uint64_t>(r);
     }
     return static_cast<long>(got);
 }

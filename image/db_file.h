@@ -5,44 +5,61 @@
 #include <cstdint>
 #include <string>
 
+// What identifies a file's content on disk: a file written in place, replaced, or with its
+// modification time set back shows as another identity (the change time follows every change).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // A DB file opened read-only and exclusively. Only a regular file opens; a directory, a FIFO
 // or a device named like an image counts as "cannot be opened", at once. The file is never
 // written. The platform part lives in image/posix/ and image/win32/.
 class DbFile {
   public:
-    // Exclusive: no other DB file handle (of any program that locks) is open on the file at the
-    // same time. Shared: other shared handles may be, exclusive ones may not (the station's
-    // workers read one image at once, each through its own handle).
-    enum class Lock { Exclusive, Shared };
-
     DbFile() = default;
-    explicit DbFile(Lock lock) : m_lock(lock) {}
     ~DbFile();
     DbFile(const DbFile&) = delete;
     DbFile& operator=(const DbFile&) = delete;
 
+    // Opens the file exclusively: no other DB file handle (of any program that locks) is open on
+    // it at the same time.
     bool Open(const std::string& path);
+    // Reads a file that another DbFile holds open, through the same handle at a position of its
+    // own, so that several threads read one open file at once (the station's workers) while
+    // the owner keeps every other program out. The owner must stay open while the view is;
+    // closing the view leaves the handle to the owner.
+    bool OpenView(const DbFile& owner);
     void Close();
     bool IsOpen() const { return m_handle != INVALID; }
 
+    // The identity of the open file, as its handle reports it. False on an error.
+    bool Identity(FileIdentity* identity) const;
     // The length as the file system reports it (64-bit: a file too large for the image's
     // 32-bit length must not wrap into a small one). False on an error of the platform.
     bool GetLength(std::uint64_t* length) const;
-    // Absolute position; false on error.
+    // Absolute position; false when the file is not open.
     bool Seek(std::uint64_t offset);
-    // Relative to the current position; false on error or before the start.
+    // Relative to the current position; false when not open or before the start.
     bool SeekCurrent(std::int64_t delta);
     // Reads up to n bytes at the current position. Returns the count (fewer at the end of the
     // file), or -1 on an error of the platform.
     long Read(void* buffer, std::uint32_t n);
 
   private:
-    // One read request of the platform: the count (0 at the end of the file), or -1.
-    long ReadSome(unsigned char* out, std::uint32_t n);
+    // One read request of the platform at an offset, leaving any other reader's position
+    // alone: the count (0 at the end of the file), or -1.
+    long ReadAt(std::uint64_t offset, unsigned char* out, std::uint32_t n);
+    void ReleaseHandle();
 
     static constexpr std::intptr_t INVALID = -1;
     std::intptr_t m_handle = INVALID;  // platform handle: a descriptor, or a HANDLE on Windows
-    Lock m_lock = Lock::Exclusive;
+    bool m_owner = false;              // false for a view of another's handle
+    std::uint64_t m_pos = 0;
 };
 
 enum class CheckResult {

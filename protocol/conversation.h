@@ -71,14 +71,15 @@ inline std::uint32_t ProgressMaximum(std::uint32_t blocks) {
     return blocks + (blocks >> 9) + 40;
 }
 
-// The stamp a device field shows after a version query: YYYY/MM/DD when the query succeeded,
+// The device's stamp as shown after a version query: YYYY/MM/DD when the query succeeded,
 // the placeholder otherwise (also for a stamp that is not a date).
 std::string ShownStamp(const ConversationResult& result);
 
 // The download of the image at path into the device: the file checks, discovery, the
 // conversation, and the bar's last position (the full range, or 0 on failure). The result goes
-// to the sink before the file and the port are closed. A file that cannot be opened ends at
-// once with FailReason::FileOpen: bar and port untouched.
+// to the sink before the file and the port are closed. The file is opened from path unless the
+// caller holds it open already; one that cannot be opened ends at once with
+// FailReason::FileOpen: bar and port untouched.
 ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
                                IConversationSink& sink);
 

@@ -44,7 +44,9 @@ class DownloadConversation {
         : m_serial(serial), m_file(file), m_sink(sink) {}
 
     ConversationResult Run(const std::string& path) {
-        if (!m_file.Open(path)) {
+        // A file the caller holds open already (the station's view of its image) is used as
+        // it stands.
+        if (!m_file.IsOpen() && !m_file.Open(path)) {
             // Nothing is held: bar and port stay untouched.
             Fail(FailReason::FileOpen, "file");
             m_sink.OnResult(m_result);

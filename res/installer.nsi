@@ -2,7 +2,8 @@
 ; Start-menu shortcut, and an entry under "Apps & features" with its uninstaller. Silent with /S.
 ;
 ; makensis -DVERSION=0.0.1.0 -DDIST=<folder with the programs> -DOUTFILE=<setup.exe> installer.nsi
-; (scripts/make-installer.sh, which scripts/package-windows.sh runs). The programs are 64-bit, so the installer is too: it
+; CPack runs it so (packaging/nsis/NSIS.template.in), on the folder it installed the Windows build
+; into (scripts/package-windows.sh). The programs are 64-bit, so the installer is too: it
 ; installs into the 64-bit Program Files and writes the 64-bit view of the registry.
 
 !ifndef VERSION | DIST | OUTFILE

@@ -1,4 +1,83 @@
-# Shell helpers shared by the scripts (sourced, not run).
+# Shell helpers shared by the scripts (sourced, not run). Paths are relative to the top of the
+# source tree, where each script goes first.
+
+# as_root COMMAND...: runs COMMAND as root, through sudo for any other user.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# apt_get ARGS...: apt-get as root, quietly, without asking anything.
+apt_get() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -y -qq "$@"
+}
+
+# apt_install PACKAGE...: installs those of the Debian packages that are missing, without their
+# recommended packages.
+apt_install() {
+  local missing=() package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt_get update
+    apt_get install --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# configure_windows BUILD: configures BUILD as the Release cross build for 64-bit Windows
+# (mingw-w64), warnings as errors. Every script that builds for Windows configures it so, so that
+# they share one build.
+configure_windows() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+}
+
+# linux_programs BUILD PROGRAM...: makes sure that BUILD/bin holds the Linux programs, building
+# those missing; a BUILD not configured yet becomes a Release build without the dialog.
+linux_programs() {
+  local build=$1 program missing=()
+  shift
+  for program in "$@"; do
+    [ -x "$build/bin/$program" ] || missing+=("$program")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
+      -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$build" --target "${missing[@]}"
+}
+
+# cpack_packages BUILD: makes the packages of BUILD as packaging/CMakeLists.txt describes them
+# and prints their paths, one a line; cpack's own report goes to BUILD/cpack.log.
+cpack_packages() {
+  if ! (cd "$1" && cpack) >"$1/cpack.log" 2>&1; then
+    cat "$1/cpack.log" >&2
+    return 1
+  fi
+  sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$1/cpack.log" |
+    xargs -d '\n' realpath --relative-to=.
+}
+
+# start_xvfb WORK GEOMETRY: a virtual display of our own; Xvfb picks a free number and writes it
+# to a descriptor. Sets xvfb_display (":N") and xvfb_pid; fails when no display comes.
+start_xvfb() {
+  # The file is made here: the background job's own redirection may come after the first look.
+  : >"$1/display"
+  Xvfb -displayfd 3 -screen 0 "$2" -noreset 3>>"$1/display" >"$1/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local number=""
+  for _ in $(seq 100); do
+    number=$(head -n 1 "$1/display" 2>/dev/null || true)
+    [ -n "$number" ] && break
+    sleep 0.1
+  done
+  [ -n "$number" ] || return 1
+  xvfb_display=:$number
+}
 
 # sim_port FILE: waits up to five seconds for dbloader-sim's first line (its port's device path)
 # in FILE and prints it; fails when it does not come.
@@ -11,4 +90,38 @@ sim_port() {
   done
   [ -n "$port" ] || return 1
   printf '%s\n' "$port"
+}
+
+# same_payload IMAGE SAVED: the payload that a simulated device saved (--save SAVED) is the
+# image's, all of IMAGE after its 64 KiB header. The device saves after the download's end: this
+# waits up to five seconds for it.
+same_payload() {
+  for _ in $(seq 100); do
+    cmp -s <(tail -c +65537 "$1") "$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# The verdicts of a test. fail WHAT: a check failed. It is counted in $failures and the test goes
+# on; a test that sets fail_fast=1 (its later steps build on the earlier ones) ends at once.
+failures=0
+fail() {
+  if [ -n "${fail_fast:-}" ]; then
+    echo "FAIL: $*" >&2
+    exit 1
+  fi
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# expect WHAT EXPECTED ACTUAL: the check that ACTUAL is EXPECTED.
+expect() {
+  if [ "$2" == "$3" ]; then
+    echo "ok: $1"
+  else
+    fail "$1
+  expected: $(printf '%q' "$2")
+  actual:   $(printf '%q' "$3")"
+  fi
 }

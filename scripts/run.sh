@@ -28,7 +28,7 @@ else
   build/bin/dbloader-cli --port "$port" version || true
   build/bin/dbloader-cli --port "$port" check "$work/sample.bin"
   build/bin/dbloader-cli --port "$port" download "$work/sample.bin"
-  if cmp -s <(tail -c +65537 "$work/sample.bin") "$work/received.bin"; then
+  if same_payload "$work/sample.bin" "$work/received.bin"; then
     echo "the device holds exactly the payload of $work/sample.bin"
   else
     echo "the payload the device holds differs from the file"; exit 1

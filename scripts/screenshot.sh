@@ -15,16 +15,7 @@ out=${1:-docs/dbloader.png}
 win_build=${WIN_BUILD:-build-win}
 win_out=${2:-docs/dbloader-windows.png}
 
-need=()
-for p in xvfb xdotool imagemagick openbox x11-utils; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+apt_install xvfb xdotool imagemagick openbox x11-utils
 
 work=$(mktemp -d /tmp/dbloader-shot-XXXXXX)
 export WINEPREFIX=$work/prefix
@@ -41,13 +32,9 @@ if [ -n "$display" ]; then
   Xvfb "$display" -screen 0 640x400x24 -noreset >"$work/xvfb.log" 2>&1 &
   pids+=($!)
 else
-  Xvfb -displayfd 3 -screen 0 640x400x24 -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.05
-  done
-  display=:$(head -n 1 "$work/display")
+  start_xvfb "$work" 640x400x24 || { echo "Xvfb did not start" >&2; exit 1; }
+  pids+=("$xvfb_pid")
+  display=$xvfb_display
 fi
 for _ in $(seq 100); do
   xdpyinfo -display "$display" >/dev/null 2>&1 && break

@@ -22,7 +22,6 @@ work=$(mktemp -d /tmp/dbloader-test-deb-XXXXXX)
 chmod 755 "$work"
 sims=()
 made_user=""
-failures=0
 
 cleanup() {
   for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -32,21 +31,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" == "$3" ]; then
-    echo "ok: $1"
-  else
-    fail "$1"
-    echo "  expected: $(printf '%q' "$2")"
-    echo "  actual:   $(printf '%q' "$3")"
-  fi
-}
 
 echo "== the package"
 deb=$(bash scripts/package-deb.sh | tail -n 1)
@@ -83,27 +67,12 @@ start_sim device --save "$work/received.bin"
 port=$(cat "$work/device.port")
 expect "download" "Success Download!" \
   "$(/usr/bin/dbloader-cli --port "$port" download "$work/sample.bin" 2>"$work/download.err" | tail -n 1)"
-cmp -s <(tail -c +65537 "$work/sample.bin") "$work/received.bin" || fail "the device holds another payload"
+same_payload "$work/sample.bin" "$work/received.bin" || fail "the device holds another payload"
 expect "version after the download" "2016/03/21" "$(/usr/bin/dbloader-cli --port "$port" version)"
 
-echo "== bash completion"
-completion() {
-  # COMP_WORDS as bash would give them; the program is a stand-in that lists two ports.
-  bash -c 'source /usr/share/bash-completion/completions/dbloader-cli
-    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _dbloader_cli
-    echo "${COMPREPLY[*]}"' completion "$@"
-}
-printf '#!/bin/sh\nprintf "ttyUSB0\\tFTDI\\tok\\nttyS0\\t\\tok\\n"\n' >"$work/lister"
-chmod 755 "$work/lister"
-mkdir "$work/images" "$work/images/old"
-touch "$work/images/a.bin" "$work/images/notes.txt"
-expect "commands" "ports check version download" "$(completion "$work/lister" "")"
-expect "options" "--port --trace --help --version" "$(completion "$work/lister" --)"
-expect "an option after the command" "--trace" "$(completion "$work/lister" version --t)"
-expect "--port from the port list" "ttyUSB0" "$(completion "$work/lister" --port ttyU)"
-expect "--port=NAME" "ttyS0" "$(completion "$work/lister" --port = ttyS)"
-expect "IMAGE" "$work/images/old $work/images/a.bin" \
-  "$(completion "$work/lister" --port ttyS0 download "$work/images/")"
+echo "== bash completion, held to the installed dbloader-cli --help"
+bash tests/packaging/completion_test.sh /usr/share/bash-completion/completions/dbloader-cli \
+  /usr/bin/dbloader-cli || fail "bash completion"
 
 echo "== an ordinary user on ports it may and may not open"
 if ! id -u "$user" >/dev/null 2>&1; then

@@ -5,7 +5,7 @@
 # Usage: test-windows-dialog.sh [LINUX_BUILD [WINDOWS_BUILD]]   (defaults: build, build-win)
 # LINUX_BUILD must hold bin/dbloader-sim; WINDOWS_BUILD is configured with the mingw-w64
 # toolchain and built here (dbloader.exe, dbloader-cli.exe, the template's test and the probe);
-# the installer is the one scripts/package-windows.sh makes (in build-win).
+# the installer is the one scripts/package-windows.sh makes from WINDOWS_BUILD.
 #
 # The dialog is driven as a user would, with xdotool (typing, clicks, keys); what it shows is
 # read without pixels by dialog_probe.exe, which finds it by its caption.
@@ -17,11 +17,9 @@ linux_build=${1:-build}
 win_build=${2:-build-win}
 
 echo "== the Windows dialog and installer under Wine"
-# The same configuration as scripts/test-windows.sh, so the two share one build.
-cmake -S . -B "$win_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+configure_windows "$win_build"
 cmake --build "$win_build" --target dbloader dbloader-cli dialog_probe test_dialog_win32
-[ -x "$linux_build/bin/dbloader-sim" ] || cmake --build "$linux_build" --target dbloader-sim
+linux_programs "$linux_build" dbloader-sim
 
 work=$(mktemp -d /tmp/dbloader-windialog-XXXXXX)
 export WINEPREFIX=$work/prefix
@@ -42,22 +40,12 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+# Each step needs the ones before it: the first failure ends the test.
+fail_fast=1
 
-# A display of our own: Xvfb picks a free number and writes it to the descriptor.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-display=""
-for _ in $(seq 100); do
-  display=$(head -n 1 "$work/display")
-  [ -n "$display" ] && break
-  sleep 0.1
-done
-[ -n "$display" ] || fail "Xvfb did not start"
-export DISPLAY=:$display
+start_xvfb "$work" 1024x768x24 || fail "Xvfb did not start"
+pids+=("$xvfb_pid")
+export DISPLAY=$xvfb_display
 
 # COM5: a good device; COM6: one that refuses every block; COM7: one at the pace of a real line
 # (for closing during a download).
@@ -94,7 +82,7 @@ $wine "$win_build/bin/test_dialog_win32.exe" >"$work/template.log" 2>&1 ||
 probe() {
   $wine "$win_build/bin/dialog_probe.exe" "$@" 2>"$work/probe.err" | tr -d '\r'
 }
-expect() {  # WHAT, then the probe's conditions: waits for them, fails with the dialog's state
+expect_dialog() {  # WHAT, then the probe's conditions: waits for them, fails with its state
   local what=$1
   shift
   probe wait --timeout 30000 "$@" >"$work/state.txt" || {
@@ -118,7 +106,7 @@ run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; se
   $wine "$win_build/bin/dbloader.exe" --port "$2" >"$work/$1.log" 2>&1 &
   dialog_pid=$!
   pids+=("$dialog_pid")
-  expect "$1: the window appears with its caption" window=1
+  expect_dialog "$1: the window appears with its caption" window=1
   for _ in $(seq 100); do
     xdotool search --name '^Orvel_BrindleV1\.00$' >/dev/null 2>&1 && return 0
     sleep 0.1
@@ -127,10 +115,10 @@ run_dialog() {  # NAME COMPORT: dbloader.exe on that port, in the background; se
 }
 ready_with_file() {  # NAME COMPORT FILE: the dialog up, its start-up query done, FILE typed in
   run_dialog "$1" "$2"
-  expect "$1: the start-up query shows the device's stamp, at high priority" \
+  expect_dialog "$1: the start-up query shows the device's stamp, at high priority" \
     text.1008=2015/09/14 enabled.1000=1 enabled.1004=1 enabled.1002=0 text.1007= priority=high
   type_path "$3"
-  expect "$1: the typed path shows the file's stamp and enables Start" \
+  expect_dialog "$1: the typed path shows the file's stamp and enables Start" \
     text.1007=2016/03/21 enabled.1002=1
 }
 ends_within() {  # SECONDS: the dialog's process has ended within that time
@@ -147,35 +135,34 @@ ready_with_file good COM5 "$work/sample.bin"
 # Bin File Load: the open dialog with its filter; a name typed without extension gets ".bin".
 cp "$work/sample.bin" "$work/picked.bin"
 click 1000
-expect "good: Bin File Load opens the file dialog" box.title=Open
+expect_dialog "good: Bin File Load opens the file dialog" box.title=Open
 xdotool type --delay 5 "$(winpath "$work/picked")"
 xdotool key Return
-expect "good: the picked file is in the edit, with the default extension" \
+expect_dialog "good: the picked file is in the edit, with the default extension" \
   "text.1001=$(winpath "$work/picked.bin")" text.1007=2016/03/21 enabled.1002=1 box=
 # Text that xdotool cannot type reliably goes in as a paste would: the edit's text set from
 # outside, its change checked as a keystroke's.
 winpath "$unicode_bin" | probe set-text 1001 ||
   fail "good: could not set the path: $(cat "$work/probe.err")"
-expect "good: a Korean and Latin-1 path shows its file's stamp" text.1007=2017/01/02 \
+expect_dialog "good: a Korean and Latin-1 path shows its file's stamp" text.1007=2017/01/02 \
   enabled.1002=1
 click 1002
-expect "good: Success Download!" "box=Success Download!" box.title=dbloader box.icon=1 \
+expect_dialog "good: Success Download!" "box=Success Download!" box.title=dbloader box.icon=1 \
   enabled.1002=0 enabled.1000=0 enabled.1004=0
 state=$(probe state)
 grep -qx "progress=$(sed -n 's/^progress.max=//p' <<<"$state")" <<<"$state" ||
   fail "good: the bar is not full at the end: $(grep ^progress <<<"$state" | tr '\n' ' ')"
-for _ in $(seq 50); do [ -s "$work/received.bin" ] && break; sleep 0.1; done
-cmp <(tail -c +65537 "$unicode_bin") "$work/received.bin" ||
+same_payload "$unicode_bin" "$work/received.bin" ||
   fail "good: the device did not receive the file's payload"
 xdotool key Return
-expect "good: after the box the device shows the file's stamp, the buttons come back" \
+expect_dialog "good: after the box the device shows the file's stamp, the buttons come back" \
   box= text.1008=2017/01/02 enabled.1000=1 enabled.1002=1 enabled.1004=1
 xdotool key Escape
 ends_within 10 || fail "good: Escape did not end the program"
 
 echo "-- Enter in the path edit"
 run_dialog enter COM5
-expect "enter: the start-up query" enabled.1000=1
+expect_dialog "enter: the start-up query" enabled.1000=1
 click 1001
 xdotool key Return  # no default button: the dialog's OK, which ends it
 ends_within 10 || fail "enter: Enter in the path edit did not end the program"
@@ -183,7 +170,7 @@ ends_within 10 || fail "enter: Enter in the path edit did not end the program"
 echo "-- a device that refuses every block"
 ready_with_file bad COM6 "$work/sample.bin"
 click 1002
-expect "bad: Fail Download!" "box=Fail Download!" box.title=dbloader text.1008=----/--/-- \
+expect_dialog "bad: Fail Download!" "box=Fail Download!" box.title=dbloader text.1008=----/--/-- \
   progress=0
 # Closed from outside (as by the task bar) while the worker's box is open: the box goes, the
 # worker ends, then the dialog.
@@ -193,16 +180,18 @@ ends_within 10 || fail "bad: closing while the box was open did not end the prog
 echo "-- closing during a download"
 ready_with_file paced COM7 "$work/large.bin"
 click 1002
-expect "paced: the download is under way" 'progress>=40' enabled.1002=0
+expect_dialog "paced: the download is under way" 'progress>=40' enabled.1002=0
 started=$SECONDS
 xdotool key alt+F4  # the close box's command
 ends_within 10 || fail "paced: closing during the download did not end the program"
 echo "closed during the download: ended within $((SECONDS - started)) s"
 
 echo "-- the installer"
-bash scripts/package-windows.sh >"$work/package.log" 2>&1 ||
+bash scripts/package-windows.sh "$win_build" >"$work/package.log" 2>&1 ||
   { cat "$work/package.log" >&2; fail "package-windows.sh"; }
-setup=$(ls build-win/dist/dbloader-*-setup.exe)
+setup=$(tail -n 1 "$work/package.log")
+[[ $setup == *-setup.exe && -f $setup ]] ||
+  { cat "$work/package.log" >&2; fail "package-windows.sh made no setup"; }
 $wine "$setup" /S
 dir="$WINEPREFIX/drive_c/Program Files/dbloader"
 link="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/dbloader.lnk"

@@ -11,36 +11,21 @@ source scripts/wine.sh
 linux_build=${1:-build-asan}
 
 echo "== Windows build (mingw-w64), warnings as errors"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+configure_windows build-win
 cmake --build build-win -j "$(nproc)"
-if [ ! -x "$linux_build/bin/dbloader-sim" ]; then
-  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
-    -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
-  cmake --build "$linux_build" --target dbloader-sim
-fi
+linux_programs "$linux_build" dbloader-sim
 sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 cli_exe=$PWD/build-win/bin/dbloader-cli.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 
-work=$(mktemp -d /tmp/dbloader-wine-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 echo "== Wine prefix"
-wine_prefix "$work" COM5 COM6 COM7
+wine_session wine COM5 COM6 COM7
 
 # start_sim PORT ARGS...: a simulated device on COM5, COM6 or COM7.
 start_sim() {
   local port=$1
   shift
   sim_on "$work" "$port" "$sim_exe" "$@"
-  sims+=("$sim_pid")
 }
 stop_sim() {
   kill "$1" 2>/dev/null || true
@@ -61,11 +46,6 @@ ln -sfn "$work/nothing" "$work/links/com5"
 ln -sfn "$work/nothing" "$work/links/com6"
 
 echo "== dbloader-cli.exe against dbloader-sim under Wine"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 # cli NAME ARGS...: runs dbloader-cli.exe; keeps $work/NAME.out, .err (without CRs) and .rc.
 cli() {
   local name=$1
@@ -80,14 +60,6 @@ expect_last_out() {
   [ "$(tail -n 1 "$work/$1.out")" = "$2" ] || fail "$1: last line '$(tail -n 1 "$work/$1.out")', not '$2'"
 }
 expect_err() { grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr lacks '$2': $(cat "$work/$1.err")"; }
-# same_payload IMAGE SAVED: the saved payload equals the image's (the simulator saves after END).
-same_payload() {
-  for _ in $(seq 40); do
-    cmp -s <(tail -c +65537 "$1") "$2" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 folder="$work/한국어 폴더"
 mkdir -p "$folder"
@@ -195,9 +167,7 @@ expect_rc released 0
 
 if [ "$failures" -ne 0 ]; then
   echo "Windows end-to-end: $failures failed (logs in $work)"
-  trap - EXIT
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wine_stop
+  wine_session_end keep
   exit 1
 fi
 echo "Windows end-to-end: all passed (vanished device noticed after ${elapsed_ms} ms)"

@@ -25,6 +25,7 @@ echo "== fault soak: 100 seeded runs of dbloader-cli against dbloader-sim"
 build-asan/bin/bench_soak --base-seed 20261212 100
 
 bash scripts/test-windows.sh build-asan
+bash scripts/test-windows-station.sh build-asan
 bash scripts/test-windows-dialog.sh build-asan build-win
 
 echo "== ThreadSanitizer"

@@ -41,14 +41,47 @@ wine_stop() {
 }
 
 # sim_on WORK PORT SIM ARGS...: starts the simulator SIM with ARGS and points PORT's link at its
-# pty; its pid in sim_pid. Its stderr goes to WORK/sim.err.
+# pty; its pid in sim_pid, and added to $sims (which wine_session ends). Its stderr goes to
+# WORK/sim.err.
 sim_on() {
   local work=$1 port=${2,,} sim=$3
   shift 3
   "$sim" "$@" >"$work/sim-$port.out" 2>>"$work/sim.err" &
   sim_pid=$!
+  sims+=("$sim_pid")
   ln -sfn "$(sim_port "$work/sim-$port.out")" "$work/links/$port"
 }
 
 # winpath PATH: the Windows path of a Linux path (Z: is the Linux root under Wine).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# wine_session NAME PORT...: the frame of a script under Wine: a work folder in $work
+# (/tmp/dbloader-NAME-XXXXXX), a fresh Wine prefix there with these COM ports (wine_prefix), and,
+# at the script's end, every simulator whose pid is in $sims ended, Wine stopped and the folder
+# removed. wine_session_end keep: the same at once, keeping the folder (its logs).
+wine_session() {
+  local name=$1
+  shift
+  work=$(mktemp -d "/tmp/dbloader-$name-XXXXXX")
+  sims=()
+  trap wine_session_end EXIT
+  wine_prefix "$work" "$@"
+}
+wine_session_end() {
+  trap - EXIT
+  local pid
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wine_stop
+  [ "${1:-}" = keep ] || rm -rf "$work"
+}
+
+# wine_bench_programs LINUX_BUILD: dbloader-cli.exe built in build-win and the Linux programs in
+# LINUX_BUILD (built where missing); their paths in win_cli, sim_exe and linux_cli.
+wine_bench_programs() {
+  configure_windows build-win
+  cmake --build build-win --target dbloader-cli >/dev/null
+  linux_programs "$1" dbloader-sim dbloader-cli >/dev/null
+  win_cli=$PWD/build-win/bin/dbloader-cli.exe
+  sim_exe=$(realpath "$1")/bin/dbloader-sim
+  linux_cli=$(realpath "$1")/bin/dbloader-cli
+}

@@ -42,5 +42,16 @@ std::string PortNameFromArgument(const std::string& argument);
 // a path".
 const char* PortArgumentExamples();
 
+// The USB device a port is on, as the system shows it now: its serial number where it has one,
+// and its place on the bus (the hub ports leading to it, "1-1.4"), which stays with a fixture's
+// cable whatever is plugged in; adapters of some chip families carry no serial number, so that
+// names made from it collide. Both empty for a port that is not on USB.
+struct PortAdapter {
+    std::string serial;
+    std::string location;
+    bool OnUsb() const { return !location.empty() || !serial.empty(); }
+};
+PortAdapter AdapterOf(const std::string& name);
+
 // Which program holds a port open, when the system can tell ("name (pid N)"); empty otherwise.
 std::string PortHolder(const std::string& name);

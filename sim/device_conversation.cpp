@@ -203,7 +203,9 @@ void Conversation::OnCommandByte(std::uint8_t b, Time at) {
             }
             return;
         case Phase::WaitClr:
-            if (take(CLR) && Answer(Step::ClearPhase, ClearPhase(), at) != Outcome::Silent) {
+            if (take(CLR) &&
+                Answer(Step::ClearPhase, ClearPhaseReply(m_config.clearBytes, m_config.clearPaceMs),
+                       at) != Outcome::Silent) {
                 m_phase = Phase::WaitEnd;
             }
             return;
@@ -256,12 +258,9 @@ void Conversation::AcceptHeader() {
     m_value.clear();
 }
 
-Reply Conversation::ClearPhase() const {
-    Reply r;
-    for (std::uint32_t i = 0; i < m_config.clearBytes; ++i) {
-        r.push_back({CLEAR_PROGRESS, m_config.clearPaceMs});
-    }
-    r.push_back({ACK, m_config.clearPaceMs});
+Reply ClearPhaseReply(std::uint32_t progressBytes, int paceMs) {
+    Reply r(progressBytes, TimedByte{CLEAR_PROGRESS, paceMs});
+    r.push_back({ACK, paceMs});
     return r;
 }
 

@@ -21,6 +21,10 @@ struct ConversationConfig {
     bool adoptStamp = true;          // a complete download makes the host's stamp the device's
 };
 
+// The clear phase as the device sends it: the progress bytes (0x2E), then ACK, each after a
+// pause of paceMs.
+Reply ClearPhaseReply(std::uint32_t progressBytes, int paceMs);
+
 class Conversation {
   public:
     // Times are counted from any origin the caller chooses (the device's start).
@@ -86,7 +90,6 @@ class Conversation {
     void OnCommandByte(std::uint8_t b, Time at);
     std::size_t HeaderSize() const;
     void AcceptHeader();
-    Reply ClearPhase() const;
     void OnBlock(Time at);
     void CompleteDownload();
 

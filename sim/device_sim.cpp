@@ -1,7 +1,7 @@
 // The simulated device: one thread that owns the master side of a pty, watches the line the
 // host has set, plays discovery (beacons at 4800 baud), hands the bytes at 115200 baud to the
-// conversation (sim/conversation.h, a pure part that the fault book shapes) and puts its replies
-// on the line at the line's pace (sim/pacing.h); a complete download is saved.
+// conversation (sim/device_conversation.h, a pure part that the fault book shapes) and puts its
+// replies on the line at the line's pace (sim/pacing.h); a complete download is saved.
 //
 // What the device knows of the host comes from the master alone:
 // - tcgetattr on a pty master returns the slave's termios, so the host's rate is the cue
@@ -147,9 +147,10 @@ std::vector<std::string> Diagnose(const termios& t) {
 
 enum class Discovery { Idle, Beaconing, Answered };
 
-// With several units: the one on the line, the one written and waiting to be taken away (after
-// its verification), or none (being replaced, or all played).
-enum class Unit { Present, Staying, Away, Finished };
+// The unit on the line: Present; Written, waiting for the query that verifies it; Restarting to
+// apply its image (silent, then back with the new stamp); Settled, staying until it is taken
+// away; or none: Away (being replaced) or Finished (all units played).
+enum class Unit { Present, Written, Restarting, Settled, Away, Finished };
 
 }  // namespace
 
@@ -209,7 +210,9 @@ struct DeviceSim::Impl {
 
     // the unit on the line (with config.units)
     Unit unit = Unit::Present;
-    TimePoint unitEvent;  // Staying: when it leaves at the latest; Away: when the next comes
+    // Written: when it stops waiting for its query; Restarting: when it is back; Settled: when
+    // it is taken away; Away: when the next one comes.
+    TimePoint unitEvent;
     int queriesBefore = 0;
 
     // ---------------------------------------------------------------- bookkeeping
@@ -566,43 +569,99 @@ struct DeviceSim::Impl {
     }
 
     // ---------------------------------------------------------------- units
-    bool Absent() const { return unit == Unit::Away || unit == Unit::Finished; }
+    bool Absent() const {
+        return unit == Unit::Away || unit == Unit::Finished || unit == Unit::Restarting;
+    }
     bool Silent() const { return config.mute || Absent(); }
+    // Whether units come and go, or restart: otherwise one unit stays for ever as it is.
+    bool UnitsPlayed() const {
+        return config.units > 0 || config.restartAfterMs >= 0 || config.swapGapMs >= 0;
+    }
 
     // After a complete download, with mu held.
     void Written(TimePoint now) {
-        if (config.units <= 0) {
+        if (!UnitsPlayed()) {
             return;
         }
-        unit = Unit::Staying;
+        unit = Unit::Written;
         unitEvent = now + Millis(config.unitStayMs);
         queriesBefore = conversation.VersionQueries();
     }
 
-    // The written unit leaves once its verification has been answered (or it has waited long
-    // enough); after the gap a fresh unit comes, with the stamp of a new one.
+    // A unit comes onto the line (a fresh one, or one back from its restart): it beacons at once
+    // when a host holds the line at 4800.
+    void Arrive(TimePoint now) {
+        conversation.Reset();
+        if (lastRate == B4800) {
+            discovery = Discovery::Beaconing;
+            answerRun = 0;
+            pacing.Drop(false);
+            nextBeacon = now + AFTER_PURGE;
+        }
+    }
+
+    // The unit is taken away: the port is silent for the gap, then the next one comes.
+    void Leave(TimePoint now, int gapMs) {
+        ++unitsLeft;
+        Note("the unit leaves (" + std::to_string(unitsLeft) + " of " +
+             std::to_string(config.units) + ")");
+        unit = unitsLeft >= config.units ? Unit::Finished : Unit::Away;
+        unitEvent = now + Millis(gapMs);
+        discovery = Discovery::Idle;
+        conversation.Reset();
+    }
+
+    void Settle(TimePoint now) {
+        unit = Unit::Settled;
+        unitEvent = now + Millis(config.unitStayMs);
+    }
+
+    // A written unit waits for its verification (or long enough), then restarts, stays on the
+    // line, or is taken away at once; a settled one is taken away after --unit-stay (swapped for
+    // the next after --swap-gap); after the gap a fresh unit with the original stamp comes.
     void LookAtUnit(TimePoint now) {
         std::lock_guard<std::mutex> lock(mu);
-        if (unit == Unit::Staying &&
-            (conversation.VersionQueries() != queriesBefore || now >= unitEvent)) {
-            ++unitsLeft;
-            Note("the unit leaves (" + std::to_string(unitsLeft) + " of " +
-                 std::to_string(config.units) + ")");
-            unit = unitsLeft >= config.units ? Unit::Finished : Unit::Away;
-            unitEvent = now + Millis(config.unitGapMs);
-            discovery = Discovery::Idle;
-            conversation.Reset();
-        } else if (unit == Unit::Away && now >= unitEvent) {
-            Note("a fresh unit comes");
-            unit = Unit::Present;
-            conversation.SetStamp(config.stamp);
-            conversation.Reset();
-            if (lastRate == B4800) {
-                discovery = Discovery::Beaconing;
-                answerRun = 0;
-                pacing.Drop(false);
-                nextBeacon = now + AFTER_PURGE;
-            }
+        const bool swaps = config.swapGapMs >= 0;
+        switch (unit) {
+            case Unit::Written:
+                if (conversation.VersionQueries() == queriesBefore && now < unitEvent) {
+                    break;
+                }
+                if (config.restartAfterMs >= 0) {
+                    Note("the unit restarts");
+                    unit = Unit::Restarting;
+                    unitEvent = now + Millis(config.restartAfterMs);
+                    discovery = Discovery::Idle;
+                    conversation.Reset();
+                } else if (swaps || config.units <= 0) {
+                    Settle(now);
+                } else {
+                    Leave(now, config.unitGapMs);
+                }
+                break;
+            case Unit::Restarting:
+                if (now >= unitEvent) {
+                    Note("the unit is back after its restart");
+                    Arrive(now);
+                    Settle(now);
+                }
+                break;
+            case Unit::Settled:
+                if (config.units > 0 && now >= unitEvent) {
+                    Leave(now, swaps ? config.swapGapMs : config.unitGapMs);
+                }
+                break;
+            case Unit::Away:
+                if (now >= unitEvent) {
+                    Note("a fresh unit comes");
+                    unit = Unit::Present;
+                    conversation.SetStamp(config.stamp);
+                    Arrive(now);
+                }
+                break;
+            case Unit::Present:
+            case Unit::Finished:
+                break;
         }
     }
 
@@ -679,7 +738,7 @@ struct DeviceSim::Impl {
                 continue;
             }
             JudgeWire(now, hup);
-            if (config.units > 0) {
+            if (UnitsPlayed()) {
                 LookAtUnit(now);
             }
             LookAtLine(now, hup);

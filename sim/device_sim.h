@@ -44,13 +44,21 @@ struct Fault {
     std::vector<std::uint8_t> bytes;  // Reply, Noise
     int pauseMs = 0;                  // Split, Late, Noise
     int splitAt = 1;                  // Split: bytes of the reply sent before the pause
+
+    bool operator==(const Fault&) const = default;
 };
 
 // Parses one --fault FAULT (see sim/README or --help); false with a message when malformed.
 // The language: STEP:KIND[=ARGS][xTIMES][@BLOCK], e.g. "size-echo:reply=0000x5".
 bool ParseFault(const std::string& text, Fault* fault, std::string* error);
+// The text of a fault in that language (one ParseFault could have read), which ParseFault reads
+// back as the same fault. Hex digits are upper case and a split always names its N:
+// "split=1,80", never "split=80".
+std::string FormatFault(const Fault& fault);
 // The STEP word of the fault language ("size-echo" for Step::SizeEcho).
 const char* StepName(Step step);
+// The KIND word of the fault language ("reply" for FaultKind::Reply).
+const char* KindName(FaultKind kind);
 // The fault language as the program's --help shows it.
 const char* FaultLanguageHelp();
 
@@ -90,6 +98,14 @@ struct SimConfig {
     int units = 0;
     int unitGapMs = 2000;
     int unitStayMs = 3000;
+    // -1: none. Otherwise a written unit, once verified (or after unitStayMs), restarts to apply
+    // its image: silent for this long, then it beacons again holding the new stamp, and stays
+    // for unitStayMs (for ever with units 0) before it is taken away.
+    int restartAfterMs = -1;
+    // -1: none. Otherwise a written unit stays on the line for unitStayMs after its verification
+    // and is then swapped for the next: after only this much silence, the next unit beacons,
+    // holding the original stamp.
+    int swapGapMs = -1;
     bool keepStamp = false;  // a complete download leaves the device's stamp as it was
     AdapterModel adapter;    // what stands between the host's port and the device
 };

@@ -17,9 +17,9 @@ void FaultBook::Add(const Fault& fault) {
     m_entries.push_back({fault, fault.times});
 }
 
-Outcome FaultBook::Shape(Step step, long index, Reply* reply, bool* faulted) {
-    const Fault* f = nullptr;
-    for (Entry& e : m_entries) {
+std::optional<std::size_t> FaultBook::Take(Step step, long index) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        Entry& e = m_entries[i];
         if (e.left <= 0 || e.fault.step != step) {
             continue;
         }
@@ -27,37 +27,42 @@ Outcome FaultBook::Shape(Step step, long index, Reply* reply, bool* faulted) {
             continue;
         }
         --e.left;
-        f = &e.fault;
-        break;
+        return i;
     }
+    return std::nullopt;
+}
+
+Outcome FaultBook::Shape(Step step, long index, Reply* reply, bool* faulted) {
+    const std::optional<std::size_t> taken = Take(step, index);
     if (faulted != nullptr) {
-        *faulted = f != nullptr;
+        *faulted = taken.has_value();
     }
-    if (f == nullptr) {
-        return Outcome::Sent;
-    }
-    switch (f->kind) {
+    return taken ? ShapeReply(m_entries[*taken].fault, reply) : Outcome::Sent;
+}
+
+Outcome ShapeReply(const Fault& fault, Reply* reply) {
+    switch (fault.kind) {
         case FaultKind::Silent:
             reply->clear();
             return Outcome::Silent;
         case FaultKind::Reply:
-            *reply = ReplyOf(f->bytes.data(), f->bytes.size());
+            *reply = ReplyOf(fault.bytes.data(), fault.bytes.size());
             return Outcome::Replaced;
         case FaultKind::Split:
-            if (f->splitAt >= 0 && static_cast<std::size_t>(f->splitAt) < reply->size()) {
-                (*reply)[static_cast<std::size_t>(f->splitAt)].pauseMs += f->pauseMs;
+            if (fault.splitAt >= 0 && static_cast<std::size_t>(fault.splitAt) < reply->size()) {
+                (*reply)[static_cast<std::size_t>(fault.splitAt)].pauseMs += fault.pauseMs;
             }
             return Outcome::Sent;
         case FaultKind::Late:
             if (!reply->empty()) {
-                reply->front().pauseMs += f->pauseMs;
+                reply->front().pauseMs += fault.pauseMs;
             }
             return Outcome::Sent;
         case FaultKind::Noise: {
             if (!reply->empty()) {
-                reply->front().pauseMs += f->pauseMs;
+                reply->front().pauseMs += fault.pauseMs;
             }
-            Reply noisy = ReplyOf(f->bytes.data(), f->bytes.size());
+            Reply noisy = ReplyOf(fault.bytes.data(), fault.bytes.size());
             noisy.insert(noisy.end(), reply->begin(), reply->end());
             *reply = std::move(noisy);
             return Outcome::Sent;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/device_sim.h"
@@ -28,14 +29,22 @@ enum class Outcome {
     Gone,      // the device disappeared
 };
 
+// Shapes a reply as the fault makes the device send it: nothing, other bytes, split, late, after
+// noise. `reply` is what to send (empty when nothing is).
+Outcome ShapeReply(const Fault& fault, Reply* reply);
+
 class FaultBook {
   public:
     // Faults of one step are used in the order added.
     void Add(const Fault& fault);
 
-    // Shapes the reply of one occurrence of `step` (`index`: the block for BlockAck, else -1)
-    // by the next fault of that step, which this occurrence uses up. `reply` is what to send
-    // (empty when nothing is); `faulted` tells whether a fault applied.
+    // The fault that one occurrence of `step` gets (`index`: the block for BlockAck, else -1):
+    // the next of that step, which this occurrence uses up. Its place in the order added (0 for
+    // the first fault added), or nothing when no fault applies.
+    std::optional<std::size_t> Take(Step step, long index);
+
+    // Shapes the reply of one occurrence of `step` by the fault Take gives it. `faulted` tells
+    // whether a fault applied.
     Outcome Shape(Step step, long index, Reply* reply, bool* faulted = nullptr);
 
   private:

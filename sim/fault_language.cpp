@@ -1,6 +1,8 @@
 // The --fault language, STEP:KIND[=ARGS][xTIMES][@BLOCK], and the --adapter models.
 #include <cctype>
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,12 +12,14 @@
 namespace sim {
 namespace {
 
-struct StepWord {
-    Step step;
+// A word of the language and what it stands for.
+template <typename Value>
+struct Word {
+    Value value;
     const char* word;
 };
 
-constexpr StepWord STEP_WORDS[] = {
+constexpr Word<Step> STEP_WORDS[] = {
     {Step::Beacon, "beacon"},          {Step::SynEcho, "syn-echo"},
     {Step::WdbReply, "wdb-reply"},     {Step::SizeEcho, "size-echo"},
     {Step::StampEcho, "stamp-echo"},   {Step::CountEcho, "count-echo"},
@@ -24,6 +28,33 @@ constexpr StepWord STEP_WORDS[] = {
     {Step::VdbReply, "vdb-reply"},     {Step::StampSend, "stamp-send"},
     {Step::EchoAck, "echo-ack"},       {Step::EndAck, "end-ack"},
 };
+
+constexpr Word<FaultKind> KIND_WORDS[] = {
+    {FaultKind::Silent, "silent"}, {FaultKind::Reply, "reply"}, {FaultKind::Split, "split"},
+    {FaultKind::Late, "late"},     {FaultKind::Noise, "noise"}, {FaultKind::Disappear, "disappear"},
+};
+
+template <typename Value, std::size_t N>
+const char* WordFor(const Word<Value> (&words)[N], Value value) {
+    for (const Word<Value>& w : words) {
+        if (w.value == value) {
+            return w.word;
+        }
+    }
+    return "?";
+}
+
+// What the word stands for; false when it is none of these.
+template <typename Value, std::size_t N>
+bool ValueOf(const Word<Value> (&words)[N], const std::string& word, Value* value) {
+    for (const Word<Value>& w : words) {
+        if (word == w.word) {
+            *value = w.value;
+            return true;
+        }
+    }
+    return false;
+}
 
 constexpr int MAX_PAUSE_MS = 600000;
 constexpr long MAX_TIMES = 1000000;
@@ -81,12 +112,11 @@ bool ParsePause(const std::string& text, int* out) {
 }  // namespace
 
 const char* StepName(Step step) {
-    for (const StepWord& w : STEP_WORDS) {
-        if (w.step == step) {
-            return w.word;
-        }
-    }
-    return "?";
+    return WordFor(STEP_WORDS, step);
+}
+
+const char* KindName(FaultKind kind) {
+    return WordFor(KIND_WORDS, kind);
 }
 
 const char* FaultLanguageHelp() {
@@ -131,14 +161,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     std::string rest = text.substr(colon + 1);
 
     Fault parsed;
-    bool stepFound = false;
-    for (const StepWord& w : STEP_WORDS) {
-        if (stepWord == w.word) {
-            parsed.step = w.step;
-            stepFound = true;
-        }
-    }
-    if (!stepFound) {
+    if (!ValueOf(STEP_WORDS, stepWord, &parsed.step)) {
         return Fail(error, "fault '" + text + "': unknown step '" + stepWord + "'");
     }
 
@@ -173,43 +196,83 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     const std::string args = hasArgs ? rest.substr(eq + 1) : std::string();
     const std::size_t comma = args.find(',');
 
-    if (kind == "silent" || kind == "disappear") {
-        if (hasArgs) {
-            return Fail(error, "fault '" + text + "': " + kind + " takes no argument");
-        }
-        parsed.kind = kind == "silent" ? FaultKind::Silent : FaultKind::Disappear;
-    } else if (kind == "reply") {
-        parsed.kind = FaultKind::Reply;
-        if (!ParseHex(args, &parsed.bytes)) {
-            return Fail(error, "fault '" + text + "': reply needs hex bytes, e.g. reply=15");
-        }
-    } else if (kind == "late") {
-        parsed.kind = FaultKind::Late;
-        if (!ParsePause(args, &parsed.pauseMs)) {
-            return Fail(error, "fault '" + text + "': late needs milliseconds, e.g. late=150");
-        }
-    } else if (kind == "split") {
-        parsed.kind = FaultKind::Split;
-        long splitAt = 1;
-        const bool ok = comma == std::string::npos
-                            ? ParsePause(args, &parsed.pauseMs)
-                            : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
-                                  ParsePause(args.substr(comma + 1), &parsed.pauseMs);
-        if (!ok) {
-            return Fail(error, "fault '" + text + "': split needs [N,]MS, e.g. split=1,80");
-        }
-        parsed.splitAt = static_cast<int>(splitAt);
-    } else if (kind == "noise") {
-        parsed.kind = FaultKind::Noise;
-        if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
-            !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
-            return Fail(error, "fault '" + text + "': noise needs HEX,MS, e.g. noise=00,10");
-        }
-    } else {
+    if (!ValueOf(KIND_WORDS, kind, &parsed.kind)) {
         return Fail(error, "fault '" + text + "': unknown kind '" + kind + "'");
+    }
+    switch (parsed.kind) {
+        case FaultKind::Silent:
+        case FaultKind::Disappear:
+            if (hasArgs) {
+                return Fail(error, "fault '" + text + "': " + kind + " takes no argument");
+            }
+            break;
+        case FaultKind::Reply:
+            if (!ParseHex(args, &parsed.bytes)) {
+                return Fail(error, "fault '" + text + "': reply needs hex bytes, e.g. reply=15");
+            }
+            break;
+        case FaultKind::Late:
+            if (!ParsePause(args, &parsed.pauseMs)) {
+                return Fail(error, "fault '" + text + "': late needs milliseconds, e.g. late=150");
+            }
+            break;
+        case FaultKind::Split: {
+            long splitAt = 1;
+            const bool ok = comma == std::string::npos
+                                ? ParsePause(args, &parsed.pauseMs)
+                                : ParseNumber(args.substr(0, comma), 1, 1000000, &splitAt) &&
+                                      ParsePause(args.substr(comma + 1), &parsed.pauseMs);
+            if (!ok) {
+                return Fail(error, "fault '" + text + "': split needs [N,]MS, e.g. split=1,80");
+            }
+            parsed.splitAt = static_cast<int>(splitAt);
+            break;
+        }
+        case FaultKind::Noise:
+            if (comma == std::string::npos || !ParseHex(args.substr(0, comma), &parsed.bytes) ||
+                !ParsePause(args.substr(comma + 1), &parsed.pauseMs)) {
+                return Fail(error, "fault '" + text + "': noise needs HEX,MS, e.g. noise=00,10");
+            }
+            break;
     }
     *fault = parsed;
     return true;
+}
+
+std::string FormatFault(const Fault& fault) {
+    std::string text = std::string(StepName(fault.step)) + ":" + KindName(fault.kind);
+    std::string hex;
+    for (std::uint8_t b : fault.bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += digits;
+    }
+    switch (fault.kind) {
+        case FaultKind::Silent:
+        case FaultKind::Disappear:
+            break;
+        case FaultKind::Reply:
+            text += "=" + hex;
+            break;
+        case FaultKind::Split:
+            text += "=" + std::to_string(fault.splitAt) + "," + std::to_string(fault.pauseMs);
+            break;
+        case FaultKind::Late:
+            text += "=" + std::to_string(fault.pauseMs);
+            break;
+        case FaultKind::Noise:
+            text += "=" + hex + "," + std::to_string(fault.pauseMs);
+            break;
+    }
+    if (fault.times == INT_MAX) {
+        text += "x*";
+    } else if (fault.times != 1) {
+        text += "x" + std::to_string(fault.times);
+    }
+    if (fault.block >= 0) {
+        text += "@" + std::to_string(fault.block);
+    }
+    return text;
 }
 
 const char* AdapterHelp() {

@@ -42,7 +42,11 @@ void PrintHelp() {
         "                      unit with the original stamp beacons; after the Nth, silence\n"
         "  --unit-gap MS       time between one unit leaving and the next coming (default 2000)\n"
         "  --unit-stay MS      a written unit leaves after this long without a version query\n"
-        "                      (default 3000)\n"
+        "                      (default 3000); a settled unit stays this long\n"
+        "  --restart-after MS  after its download and verification the unit restarts: silent\n"
+        "                      for MS, then it beacons again holding the new stamp and settles\n"
+        "  --swap-gap MS       a written unit settles (stays --unit-stay MS after verifying)\n"
+        "                      and is then swapped for the next after only MS of silence\n"
         "  --keep-stamp        a complete download leaves the device's stamp as it was (a device\n"
         "                      that does not adopt the image's stamp)\n"
         "  --adapter MODEL     the USB serial adapter in between: pty (the default), timer:MS,\n"
@@ -143,6 +147,10 @@ Options ParseOptions(int argc, char** argv) {
             config.unitGapMs = static_cast<int>(Number(arg, next(), 600000));
         } else if (arg == "--unit-stay") {
             config.unitStayMs = static_cast<int>(Number(arg, next(), 600000));
+        } else if (arg == "--restart-after") {
+            config.restartAfterMs = static_cast<int>(Number(arg, next(), 600000));
+        } else if (arg == "--swap-gap") {
+            config.swapGapMs = static_cast<int>(Number(arg, next(), 600000));
         } else if (arg == "--keep-stamp") {
             noValue();
             config.keepStamp = true;

@@ -4,7 +4,8 @@
 #     against 1 unit alone, a 256 KiB image, in the same run; the work is line-bound, so 4 should
 #     take little longer than 1;
 #  2. units per hour and host CPU time per unit for a 1 MiB image on 4 paced ports;
-#  3. peak resident size of the station with 1 and with 8 ports (unpaced, 1 MiB image).
+#  3. peak resident size of the station with 1 and with 8 ports (unpaced, 1 MiB image);
+#  4. how soon the station starts writing a unit swapped in after only 0.3 s of silence.
 # usage: bench/station/station.sh [BUILD_DIR]      (default: build)
 set -eu
 
@@ -34,7 +35,8 @@ start_sims() {
     while [ "$i" -lt "$n" ]; do
         i=$((i + 1))
         out=$work/sim$i.$$.$(date +%s%N)
-        "$simulator" "$@" > "$out" 2> /dev/null &
+        "$simulator" "$@" > "$out" 2> "$out.err" &
+        last_err=$out.err
         sims="$sims $!"
         tries=0
         until [ -s "$out" ]; do
@@ -101,3 +103,26 @@ for n in 1 8; do
     stop_sims
     echo "   $n port(s): $(field "Maximum resident set size (kbytes)") KiB"
 done
+
+echo "4. a unit swapped for the next after 0.3 s of silence: the time to the download's WDB from the"
+echo "   old unit falling silent, and from the new one's coming (target: under 3 s)"
+start_sims 1 --units 2 --swap-gap 300 --unit-stay 3000 --verbose
+run_station 2 "$work/256k.bin" > /dev/null
+sleep 0.5
+stop_sims
+# The simulator's verbose log: "[   1234.567 ms] -- the unit leaves (1 of 2)", "... -- a fresh unit
+# comes", then the host's bytes at 115200 ("[ ... ms] host > 57 44 42"): the first WDB after it.
+awk '
+    function ms(line) { sub(/^\[ */, "", line); sub(/ ms\].*/, "", line); return line + 0 }
+    /-- the unit leaves/ { left = ms($0); next }
+    /-- a fresh unit comes/ { came = ms($0); next }
+    came != "" && /host >/ {
+        t = ms($0); line = $0; sub(/.*host > /, "", line); seen = seen " " line
+        if (seen ~ / 57 44 42/) {
+            printf "   %.0f ms from the old unit falling silent, %.0f ms from the new one coming\n",
+                t - left, t - came
+            found = 1; exit
+        }
+    }
+    END { if (!found) print "   (no WDB after the swap: see the station)" }
+' "$last_err"

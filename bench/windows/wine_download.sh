@@ -11,28 +11,9 @@ cd "$(dirname "$0")/../.."
 source scripts/common.sh
 source scripts/wine.sh
 
-linux_build=${1:-build}
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli >/dev/null
-cmake --build build-win --target dbloader-cli >/dev/null
-if [ ! -x "$linux_build/bin/dbloader-sim" ] || [ ! -x "$linux_build/bin/dbloader-cli" ]; then
-  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_GUI=OFF \
-    -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF >/dev/null
-  cmake --build "$linux_build" --target dbloader-sim dbloader-cli >/dev/null
-fi
-sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
-linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
-win_cli=$PWD/build-win/bin/dbloader-cli.exe
+wine_bench_programs "${1:-build}"
 
-work=$(mktemp -d /tmp/dbloader-winbench-XXXXXX)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wine_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wine_prefix "$work" COM7
+wine_session winbench COM7
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }

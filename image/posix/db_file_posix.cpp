@@ -8,10 +8,6 @@
 
 #include "image/db_file.h"
 
-DbFile::~DbFile() {
-    Close();
-}
-
 bool DbFile::Open(const std::string& path) {
     Close();
     // O_NONBLOCK: a FIFO named like an image must not block the caller in open().
@@ -22,44 +18,47 @@ bool DbFile::Open(const std::string& path) {
     struct stat st {};
     // Directories open read-only here; only a regular file is a DB file. flock makes the open
     // exclusive among the programs that lock (another check or download of ours included).
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::flock(fd, (m_lock == Lock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }
     m_handle = fd;
+    m_owner = true;
+    m_pos = 0;
     return true;
 }
 
-void DbFile::Close() {
-    if (m_handle != INVALID) {
-        ::close(static_cast<int>(m_handle));
-        m_handle = INVALID;
+void DbFile::ReleaseHandle() {
+    ::close(static_cast<int>(m_handle));
+}
+
+bool DbFile::Identity(FileIdentity* identity) const {
+    struct stat st {};
+    if (!IsOpen() || ::fstat(static_cast<int>(m_handle), &st) != 0) {
+        return false;
     }
+    identity->volume = static_cast<std::uint64_t>(st.st_dev);
+    identity->file = static_cast<std::uint64_t>(st.st_ino);
+    identity->size = static_cast<std::uint64_t>(st.st_size);
+    identity->modifiedNs =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->changedNs =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
 bool DbFile::GetLength(std::uint64_t* length) const {
     struct stat st {};
-    if (m_handle == INVALID || ::fstat(static_cast<int>(m_handle), &st) != 0 || st.st_size < 0) {
+    if (!IsOpen() || ::fstat(static_cast<int>(m_handle), &st) != 0 || st.st_size < 0) {
         return false;
     }
     *length = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
 
-bool DbFile::Seek(std::uint64_t offset) {
-    return m_handle != INVALID &&
-           ::lseek(static_cast<int>(m_handle), static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-
-bool DbFile::SeekCurrent(std::int64_t delta) {
-    return m_handle != INVALID &&
-           ::lseek(static_cast<int>(m_handle), static_cast<off_t>(delta), SEEK_CUR) >= 0;
-}
-
-long DbFile::ReadSome(unsigned char* out, std::uint32_t n) {
+long DbFile::ReadAt(std::uint64_t offset, unsigned char* out, std::uint32_t n) {
     for (;;) {
-        const ssize_t r = ::read(static_cast<int>(m_handle), out, n);
+        const ssize_t r = ::pread(static_cast<int>(m_handle), out, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) {
             continue;
         }

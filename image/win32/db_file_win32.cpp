@@ -11,34 +11,11 @@
 
 namespace {
 
-const wchar_t* const DEVICE_NAMESPACE = L"\\\\.\\";
-
 HANDLE H(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
-// True when the path names something in the device namespace rather than a file: "NUL",
-// "CON", "COM1", "\\.\pipe\x" (and on older Windows "COM1.bin" in any folder) resolve to
-// "\\.\NAME". Opening those would claim a serial port or wait on a console, so they are
-// refused before any open.
-bool NamesADevice(const std::wstring& path) {
-    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0) {
-        return true;  // not a path the system can resolve
-    }
-    std::vector<wchar_t> full(n + 1, L'\0');
-    const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-    if (written == 0 || written >= n) {
-        return true;
-    }
-    return std::wcsncmp(full.data(), DEVICE_NAMESPACE, std::wcslen(DEVICE_NAMESPACE)) == 0;
-}
-
 }  // namespace
-
-DbFile::~DbFile() {
-    Close();
-}
 
 bool DbFile::Open(const std::string& path) {
     Close();
@@ -48,9 +25,7 @@ bool DbFile::Open(const std::string& path) {
     }
     // Share mode 0: a true exclusive open. A directory fails here (it would need
     // FILE_FLAG_BACKUP_SEMANTICS); a file another program holds fails with a sharing violation.
-    // A shared open lets other readers in (the station's workers) but never a writer.
-    const DWORD share = m_lock == Lock::Shared ? FILE_SHARE_READ : 0;
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
@@ -62,38 +37,56 @@ bool DbFile::Open(const std::string& path) {
         return false;
     }
     m_handle = reinterpret_cast<std::intptr_t>(h);
+    m_owner = true;
+    m_pos = 0;
     return true;
 }
 
-void DbFile::Close() {
-    if (m_handle != INVALID) {
-        CloseHandle(H(m_handle));
-        m_handle = INVALID;
+void DbFile::ReleaseHandle() {
+    ::CloseHandle(H(m_handle));
+}
+
+namespace {
+
+std::int64_t Nanos(const LARGE_INTEGER& fileTime) {
+    return fileTime.QuadPart * 100;  // 100 ns steps; the epoch does not matter for a comparison
+}
+
+}  // namespace
+
+bool DbFile::Identity(FileIdentity* identity) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!IsOpen() || !GetFileInformationByHandle(H(m_handle), &info) ||
+        !GetFileInformationByHandleEx(H(m_handle), FileBasicInfo, &basic, sizeof basic)) {
+        return false;
     }
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity->size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    identity->modifiedNs = Nanos(basic.LastWriteTime);
+    identity->changedNs = Nanos(basic.ChangeTime);
+    return true;
 }
 
 bool DbFile::GetLength(std::uint64_t* length) const {
     LARGE_INTEGER size{};
-    if (m_handle == INVALID || !GetFileSizeEx(H(m_handle), &size) || size.QuadPart < 0) {
+    if (!IsOpen() || !GetFileSizeEx(H(m_handle), &size) || size.QuadPart < 0) {
         return false;
     }
     *length = static_cast<std::uint64_t>(size.QuadPart);
     return true;
 }
 
-bool DbFile::Seek(std::uint64_t offset) {
-    LARGE_INTEGER to{};
-    to.QuadPart = static_cast<LONGLONG>(offset);
-    return m_handle != INVALID && SetFilePointerEx(H(m_handle), to, nullptr, FILE_BEGIN);
-}
-
-bool DbFile::SeekCurrent(std::int64_t delta) {
-    LARGE_INTEGER by{};
-    by.QuadPart = delta;
-    return m_handle != INVALID && SetFilePointerEx(H(m_handle), by, nullptr, FILE_CURRENT);
-}
-
-long DbFile::ReadSome(unsigned char* out, std::uint32_t n) {
+// A read at an offset of its own: on a handle opened for synchronous I/O the system serialises
+// the requests and reads each at the offset it names, so several threads share one handle.
+long DbFile::ReadAt(std::uint64_t offset, unsigned char* out, std::uint32_t n) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD r = 0;
-    return ReadFile(H(m_handle), out, n, &r, nullptr) ? static_cast<long>(r) : -1;
+    if (ReadFile(H(m_handle), out, n, &r, &at)) {
+        return static_cast<long>(r);
+    }
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }

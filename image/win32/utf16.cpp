@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cwchar>
+#include <vector>
+
 #include "image/win32/utf16.h"
 
 bool Utf8ToWide(const std::string& text, std::wstring* wide) {
@@ -29,4 +32,18 @@ std::string WideToUtf8(const std::wstring& wide) {
     std::string text(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr, nullptr);
     return text;
+}
+
+bool NamesADevice(const std::wstring& path) {
+    const wchar_t* const deviceNamespace = L"\\\\.\\";
+    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        return true;  // not a path the system can resolve
+    }
+    std::vector<wchar_t> full(n + 1, L'\0');
+    const DWORD written = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (written == 0 || written >= n) {
+        return true;
+    }
+    return std::wcsncmp(full.data(), deviceNamespace, std::wcslen(deviceNamespace)) == 0;
 }

@@ -72,29 +72,38 @@ bool IsPhantom8250(const std::string& name) {
     return type == "0";
 }
 
-// "0403:6001 FTDI FT232R USB UART (serial A50285BI)" for a port on a USB device; empty when
-// the port has no USB device above it.
-std::string UsbDescription(const std::string& name) {
+// The sysfs folder of the USB device above a port (the one with idVendor); empty when the port
+// has no USB device above it.
+std::string UsbDeviceDir(const std::string& name) {
     std::string dir = RealPath(std::string(SYS_TTY) + "/" + name + "/device");
     for (int depth = 0; depth < 4 && StartsWith(dir, "/sys/devices/"); ++depth) {
-        const std::string vendor = ReadFirstLine(dir + "/idVendor");
-        if (!vendor.empty()) {
-            std::string text = vendor + ":" + ReadFirstLine(dir + "/idProduct");
-            for (const char* field : {"manufacturer", "product"}) {
-                const std::string value = ReadFirstLine(dir + "/" + field);
-                if (!value.empty()) {
-                    text += " " + value;
-                }
-            }
-            const std::string serial = ReadFirstLine(dir + "/serial");
-            if (!serial.empty()) {
-                text += " (serial " + serial + ")";
-            }
-            return text;
+        if (!ReadFirstLine(dir + "/idVendor").empty()) {
+            return dir;
         }
         dir = dir.substr(0, dir.rfind('/'));
     }
     return {};
+}
+
+// "0403:6001 FTDI FT232R USB UART (serial A50285BI)" for a port on a USB device; empty when
+// the port has no USB device above it.
+std::string UsbDescription(const std::string& name) {
+    const std::string dir = UsbDeviceDir(name);
+    if (dir.empty()) {
+        return {};
+    }
+    std::string text = ReadFirstLine(dir + "/idVendor") + ":" + ReadFirstLine(dir + "/idProduct");
+    for (const char* field : {"manufacturer", "product"}) {
+        const std::string value = ReadFirstLine(dir + "/" + field);
+        if (!value.empty()) {
+            text += " " + value;
+        }
+    }
+    const std::string serial = ReadFirstLine(dir + "/serial");
+    if (!serial.empty()) {
+        text += " (serial " + serial + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -127,6 +136,20 @@ std::vector<PortInfo> SystemPortList() {
     closedir(dir);
     SortPortsNaturally(ports);
     return ports;
+}
+
+PortAdapter AdapterOf(const std::string& name) {
+    PortAdapter adapter;
+    // A link (/dev/serial/by-path/...) or a path names its port.
+    const std::string resolved = RealPath(PortDevicePath(name));
+    const std::string port = StartsWith(resolved, DEV_PREFIX) ? resolved.substr(5) : name;
+    const std::string dir = UsbDeviceDir(port);
+    if (dir.empty()) {
+        return adapter;
+    }
+    adapter.serial = ReadFirstLine(dir + "/serial");
+    adapter.location = dir.substr(dir.rfind('/') + 1);  // the bus and hub ports: "1-1.4"
+    return adapter;
 }
 
 std::string PortDevicePath(const std::string& name) {

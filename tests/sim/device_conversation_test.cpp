@@ -2,6 +2,7 @@
 // out, with no pty and no clock. Each case is a whole exchange, byte by byte.
 #include "sim/device_conversation.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,29 @@ sim::FaultBook Book(const std::vector<std::string>& faults) {
         book.Add(f);
     }
     return book;
+}
+
+// Each occurrence of a step takes the next fault of that step in the order added, one the block
+// filter admits; Take names it by its place in that order.
+TEST(FaultBookTest, TakeNamesTheFaultEachOccurrenceGets) {
+    sim::FaultBook book =
+        Book({"syn-echo:silent", "block-ack:reply=15@2", "syn-echo:late=10x2", "block-ack:silent"});
+    struct Occurrence {
+        sim::Step step;
+        long index;
+        std::optional<std::size_t> fault;
+    };
+    const Occurrence occurrences[] = {
+        {sim::Step::SynEcho, -1, 0},           {sim::Step::BlockAck, 0, 3},
+        {sim::Step::SynEcho, -1, 2},           {sim::Step::BlockAck, 1, std::nullopt},
+        {sim::Step::BlockAck, 2, 1},           {sim::Step::SynEcho, -1, 2},
+        {sim::Step::EndAck, -1, std::nullopt}, {sim::Step::SynEcho, -1, std::nullopt},
+    };
+    int n = 0;
+    for (const Occurrence& o : occurrences) {
+        SCOPED_TRACE("occurrence " + std::to_string(n++));
+        EXPECT_EQ(book.Take(o.step, o.index), o.fault);
+    }
 }
 
 TEST(ConversationTest, ExchangesByteByByte) {

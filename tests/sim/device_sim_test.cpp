@@ -592,3 +592,58 @@ TEST_F(SimTest, UnitsComeInTurnEachWithTheOriginalStamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes one block into the unit on the line and verifies it, as a station does.
+void WriteAndVerify(Host& host) {
+    host.Discover();
+    RunScript(host, DownloadHeader(1));
+    host.Exchange(WithChecksum(BlockData(0)), ACK);
+    host.Exchange(END, ACK);
+    host.Close();
+    host.Discover();
+    RunScript(host, VersionConversation(FILE_STAMP));
+    host.Close();
+}
+
+// A unit that restarts to apply its image: silent for a while after its verification, then back
+// on the line holding the new stamp; it is still the same unit until it is taken away.
+TEST_F(SimTest, UnitRestartsAndComesBackWithTheNewStamp) {
+    sim::SimConfig config;
+    config.units = 1;
+    config.restartAfterMs = 1200;
+    config.unitStayMs = 1500;
+    StartSim(config);
+    WriteAndVerify(*m_host);
+    ASSERT_TRUE(m_host->Open(B4800));
+    EXPECT_TRUE(m_host->Quiet(500)) << "beacons while it restarts";
+    m_host->Close();
+    m_host->Discover();  // waits for its first beacon after the restart
+    RunScript(*m_host, VersionConversation(FILE_STAMP));
+    m_host->Close();
+    EXPECT_EQ(m_sim->Stats().unitsLeft, 0);
+    EXPECT_EQ(m_sim->Stats().downloadsCompleted, 1);
+}
+
+// A written unit that stays on the line until it is swapped for the next, with only a short
+// silence between them: the next one beacons with the original stamp.
+TEST_F(SimTest, SettledUnitIsSwappedAfterAShortGap) {
+    sim::SimConfig config;
+    config.units = 2;
+    config.swapGapMs = 300;
+    config.unitStayMs = 1500;
+    StartSim(config);
+    WriteAndVerify(*m_host);
+    m_host->Discover();  // still there after its verification
+    RunScript(*m_host, VersionConversation(FILE_STAMP));
+    m_host->Close();
+    EXPECT_EQ(m_sim->Stats().unitsLeft, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    m_host->Discover();
+    RunScript(*m_host, VersionConversation(DEFAULT_STAMP));
+    m_host->Close();
+    EXPECT_EQ(m_sim->Stats().unitsLeft, 1);
+}
+
+}  // namespace

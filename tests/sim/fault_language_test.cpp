@@ -1,6 +1,7 @@
 // The --fault language: what each good text means, and that bad ones are refused with a reason.
 #include <climits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,77 @@ TEST(ParseFault, BadSpecsAreRefusedWithAReason) {
         EXPECT_FALSE(sim::ParseFault(text, &f, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(f.pauseMs, 1234) << "a refused text must leave the fault alone";
+    }
+}
+
+// FormatFault writes what ParseFault reads: a text comes back in the one form FormatFault writes
+// (upper-case hex, a split's N always named, x1 left out).
+TEST(FormatFault, WritesTheTextItWasReadFrom) {
+    struct Case {
+        const char* read;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"size-echo:reply=0000x5", "size-echo:reply=0000x5"},
+        {"block-ack:silent@3", "block-ack:silent@3"},
+        {"block-ack:reply=15x4@7", "block-ack:reply=15x4@7"},
+        {"beacon:noise=00,10", "beacon:noise=00,10"},
+        {"beacon:noise=ff2e,0x*", "beacon:noise=FF2E,0x*"},
+        {"block-ack:disappear@100", "block-ack:disappear@100"},
+        {"syn-echo:split=1,80", "syn-echo:split=1,80"},
+        {"stamp-send:split=60", "stamp-send:split=1,60"},
+        {"stamp-send:split=3,5x2", "stamp-send:split=3,5x2"},
+        {"beacon:late=150x1", "beacon:late=150"},
+        {"final-ack:silentx*", "final-ack:silentx*"},
+        {"wdb-reply:reply=aBcD", "wdb-reply:reply=ABCD"},
+        {"block-ack:late=600x2@0", "block-ack:late=600x2@0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        sim::Fault f;
+        std::string error;
+        ASSERT_TRUE(sim::ParseFault(c.read, &f, &error)) << error;
+        EXPECT_EQ(sim::FormatFault(f), c.written);
+    }
+}
+
+// Every fault, of any step and kind, with or without a count and a block, reads back as itself.
+TEST(FormatFault, EveryFaultReadsBackAsItself) {
+    std::vector<sim::Fault> kinds(8);
+    kinds[0].kind = FaultKind::Silent;
+    kinds[1].kind = FaultKind::Reply;
+    kinds[1].bytes = {0x15};
+    kinds[2].kind = FaultKind::Reply;
+    kinds[2].bytes = {0x00, 0xAB, 0x06, 0x78};
+    kinds[3].kind = FaultKind::Split;
+    kinds[3].pauseMs = 80;
+    kinds[4].kind = FaultKind::Split;
+    kinds[4].splitAt = 3;
+    kinds[5].kind = FaultKind::Late;
+    kinds[5].pauseMs = 600000;
+    kinds[6].kind = FaultKind::Noise;
+    kinds[6].bytes = {0xFF, 0x2E};
+    kinds[6].pauseMs = 10;
+    kinds[7].kind = FaultKind::Disappear;
+    for (int s = static_cast<int>(Step::Beacon); s <= static_cast<int>(Step::EndAck); ++s) {
+        const Step step = static_cast<Step>(s);
+        const std::vector<long> blocks =
+            step == Step::BlockAck ? std::vector<long>{-1, 0, 100} : std::vector<long>{-1};
+        for (sim::Fault f : kinds) {
+            for (int times : {1, 2, 1000000, INT_MAX}) {
+                for (long block : blocks) {
+                    f.step = step;
+                    f.times = times;
+                    f.block = block;
+                    const std::string text = sim::FormatFault(f);
+                    SCOPED_TRACE(text);
+                    sim::Fault back;
+                    std::string error;
+                    ASSERT_TRUE(sim::ParseFault(text, &back, &error)) << error;
+                    EXPECT_TRUE(back == f);
+                }
+            }
+        }
     }
 }
 

@@ -1,7 +1,10 @@
-// The station's parts without devices: SHA-256, the record's line and file, the USB serial
-// number, and the command line.
+// The station's parts without devices: SHA-256, the record's line and file, and the command
+// line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <iterator>
@@ -71,9 +74,41 @@ TEST(RecordTest, OneJsonObjectPerLineWithNullsForWhatIsNotKnown) {
     EXPECT_EQ(j["duration_s"], 2.5);
     EXPECT_TRUE(j["usb_serial"].is_null());
     EXPECT_TRUE(j["device_stamp"].is_null());
+    EXPECT_TRUE(j["ack_wait_ms"].is_null());
 }
 
-TEST(RecordTest, LogAppendsAndEndsALineThatAnEarlierRunLeftUnfinished) {
+// The line before a unit is written: what is not known yet is null, and it pairs with the final
+// line by run and unit.
+TEST(RecordTest, StartedLineLeavesTheEndOpen) {
+    cli::UnitRecord r = FailedRecord();
+    r.run = "20261212T160000Z-00beef";
+    r.outcome = cli::OUTCOME_STARTED;
+    r.end.reset();
+    r.durationS.reset();
+    r.reason.clear();
+    r.step.clear();
+    r.block.reset();
+    const nlohmann::json j = nlohmann::json::parse(cli::RecordLine(r));
+    EXPECT_EQ(j["outcome"], "started");
+    EXPECT_EQ(j["run"], "20261212T160000Z-00beef");
+    EXPECT_EQ(j["unit"], 7);
+    for (const char* key : {"end", "duration_s", "reason", "step", "block", "device_stamp"}) {
+        EXPECT_TRUE(j[key].is_null()) << key;
+    }
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A line cut short by a run that died while writing it is moved into a JSON line of its own,
+// with nothing lost, before the next record.
+TEST(RecordTest, LogMovesALineAnEarlierRunLeftUnfinishedIntoALineOfItsOwn) {
     const std::string path = MakeTempDir() + "/units.jsonl";
     std::ofstream(path) << "{\"unit\":1}\n{\"unit\":2,\"outc";
     {
@@ -82,21 +117,35 @@ TEST(RecordTest, LogAppendsAndEndsALineThatAnEarlierRunLeftUnfinished) {
         ASSERT_TRUE(log.Open(path, &error)) << error;
         ASSERT_TRUE(log.Append(FailedRecord(), &error)) << error;
     }
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
+    const std::vector<std::string> lines = FileLines(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "{\"unit\":1}");
-    EXPECT_EQ(lines[1], "{\"unit\":2,\"outc");
+    const nlohmann::json cut = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(cut["cut_line"], "{\"unit\":2,\"outc");
+    EXPECT_TRUE(cut["noticed"].is_string());
     EXPECT_EQ(nlohmann::json::parse(lines[2])["unit"], 7);
 }
 
-TEST(StationPartsTest, UsbSerialComesFromThePortDescription) {
-    EXPECT_EQ(cli::UsbSerialOf("0403:6001 FTDI FT232R USB UART (serial A50285BI)"), "A50285BI");
-    EXPECT_EQ(cli::UsbSerialOf("0403:6001 FTDI FT232R USB UART"), "");
-    EXPECT_EQ(cli::UsbSerialOf(""), "");
+// What a log may not be, refused at once and left as it is: a FIFO (no reader would ever come),
+// a device, a folder, and a file whose tail is far too long for a record.
+TEST(RecordTest, LogThatCannotBeOursIsRefusedAtOnceAndLeftAlone) {
+    const std::string dir = MakeTempDir();
+    const std::string fifo = dir + "/fifo.jsonl";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string binary = dir + "/binary.jsonl";
+    const std::string noise(100 * 1024, 'x');
+    std::ofstream(binary) << noise;
+    for (const std::string& path : {fifo, std::string("/dev/null"), dir, binary}) {
+        SCOPED_TRACE(path);
+        const auto began = std::chrono::steady_clock::now();
+        cli::RecordLog log;
+        std::string error;
+        EXPECT_FALSE(log.Open(path, &error));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+    std::ifstream in(binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), noise);
 }
 
 TEST(StationPartsTest, CommandLine) {
@@ -107,6 +156,8 @@ TEST(StationPartsTest, CommandLine) {
     EXPECT_EQ(station.options.image, "a.bin");
     EXPECT_EQ(station.options.count, 12);
     EXPECT_EQ(station.options.logPath, "units.jsonl");
+    EXPECT_FALSE(station.options.force);
+    EXPECT_TRUE(cli::ParseArguments({"station", "a.bin", "--force"}).options.force);
     const cli::ParseResult verify = cli::ParseArguments({"download", "--verify", "a.bin"});
     ASSERT_TRUE(verify.ok) << verify.error;
     EXPECT_TRUE(verify.options.verify);
@@ -119,6 +170,7 @@ TEST(StationPartsTest, CommandLine) {
              {"version", "--verify"},
              {"download", "a.bin", "--count", "3"},
              {"download", "a.bin", "--log", "f"},
+             {"download", "a.bin", "--force"},
          }) {
         EXPECT_FALSE(cli::ParseArguments(bad).ok) << ::testing::PrintToString(bad);
     }

@@ -2,6 +2,9 @@
 // production line would run them; the record is read back with a JSON parser.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,9 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/record.h"
 #include "cli/sha256.h"
 #include "tests/support/child.h"
 #include "tests/support/image_file.h"
+
+extern char** environ;
 
 namespace {
 
@@ -105,6 +111,51 @@ class StationTest : public ::testing::Test {
         return records;
     }
 
+    // The final lines: every unit's last word (the started lines left out).
+    std::vector<json> Finals() {
+        std::vector<json> finals;
+        for (const json& r : Records()) {
+            if (r.value("outcome", "") != "started") {
+                finals.push_back(r);
+            }
+        }
+        return finals;
+    }
+
+    // Every started line is followed by its unit's final line, and every unit that was written
+    // had its started line first: paired by run and unit.
+    void ExpectPaired() {
+        std::map<std::pair<std::string, long>, int> open;
+        for (const json& r : Records()) {
+            if (!r.contains("run")) {
+                continue;  // a line from before
+            }
+            const auto key = std::make_pair(r["run"].get<std::string>(), r["unit"].get<long>());
+            if (r["outcome"] == "started") {
+                EXPECT_EQ(open[key]++, 0) << r.dump();
+            } else if (r["outcome"] == "written") {
+                EXPECT_EQ(open[key]--, 1) << "written without a started line first: " << r.dump();
+            } else if (open[key] == 1) {
+                --open[key];
+            }
+        }
+        for (const auto& [key, n] : open) {
+            EXPECT_EQ(n, 0) << "unit " << key.second << " started and never ended";
+        }
+    }
+
+    // How many downloads a simulator has completed, as it says on stderr.
+    static int Downloads(const Child& sim) {
+        const std::string err = sim.Err();
+        const std::string report = "dbloader-sim: download complete";
+        int n = 0;
+        for (std::size_t at = err.find(report); at != std::string::npos;
+             at = err.find(report, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
     std::map<std::string, std::vector<json>> ByPort(const std::vector<json>& records) {
         std::map<std::string, std::vector<json>> by;
         for (const json& r : records) {
@@ -177,8 +228,9 @@ TEST_F(StationTest, ThreePortsThreeUnitsEachAreWrittenVerifiedAndRecorded) {
     auto station = Station(image, {"--count", "9", "--log", LogPath()});
     ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
 
-    const std::vector<json> records = Records();
+    const std::vector<json> records = Finals();
     ASSERT_EQ(records.size(), 9u);
+    ExpectPaired();
     std::set<long> units;
     for (const json& r : records) {
         ExpectCommonFields(r, image);
@@ -204,7 +256,7 @@ TEST_F(StationTest, CountStopsAfterThatManyUnits) {
     Sim({"--units", "5", "--unit-gap", "1200"});
     auto station = Station(image, {"--count", "2", "--log", LogPath()});
     ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
-    const std::vector<json> records = Records();
+    const std::vector<json> records = Finals();
     ASSERT_EQ(records.size(), 2u);
     for (const json& r : records) {
         ExpectWritten(r);
@@ -224,7 +276,9 @@ TEST_F(StationTest, FailingUnitsAreRecordedAndDoNotDisturbTheOthers) {
     auto station = Station(image, {"--count", "5", "--log", LogPath()});
     EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
 
-    const auto byPort = ByPort(Records());
+    // A failed unit stays on its port, beaconing: it is not written again.
+    const auto byPort = ByPort(Finals());
+    ExpectPaired();
     ASSERT_EQ(byPort.count(good) + byPort.count(refusing) + byPort.count(keeping), 3u);
     ASSERT_EQ(byPort.at(good).size(), 3u);
     for (const json& r : byPort.at(good)) {
@@ -282,7 +336,7 @@ TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
     doomed.Signal(SIGKILL);
     // The other port's two units are written meanwhile and after; then the station is stopped.
     auto done = [&] {
-        const std::vector<json> records = Records();
+        const std::vector<json> records = Finals();
         const auto byPort = ByPort(records);
         return byPort.count(other) && byPort.at(other).size() == 2 && byPort.count(doomedPort) &&
                byPort.at(doomedPort).back().value("reason", "").find("went away") !=
@@ -294,7 +348,8 @@ TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
     station->Signal(SIGINT);
     EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
 
-    const auto byPort = ByPort(Records());
+    const auto byPort = ByPort(Finals());
+    ExpectPaired();
     ASSERT_EQ(byPort.count(doomedPort) + byPort.count(other), 2u) << station->Out();
     // A slow machine may have failed an earlier attempt on that port; the unit pulled out is
     // the last one there.
@@ -334,8 +389,9 @@ TEST_F(StationTest, CtrlCLetsTheDownloadFinishOrStopsIt) {
             station->Signal(SIGINT);
         }
         EXPECT_EQ(station->Wait(RUN_LIMIT), c.exitCode) << station->Out() << station->Err();
-        const std::vector<json> records = Records();
+        const std::vector<json> records = Finals();
         ASSERT_EQ(records.size(), 2u);
+        ExpectPaired();
         EXPECT_EQ(records[0].dump(), json::parse(earlier).dump());
         EXPECT_EQ(records[1]["outcome"], c.outcome) << records[1].dump();
         EXPECT_NE(station->Out().find("station: "), std::string::npos);
@@ -351,7 +407,7 @@ TEST_F(StationTest, ImageChangedDuringTheRunStopsTheStation) {
     ASSERT_TRUE(station->WaitForOutput("unit 1: written", 60s)) << station->Out();
     std::ofstream(image, std::ios::app) << "more";
     EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
-    const std::vector<json> records = Records();
+    const std::vector<json> records = Finals();
     ASSERT_EQ(records.size(), 2u);
     ExpectWritten(records[0]);
     EXPECT_EQ(records[1]["outcome"], "failed");
@@ -363,7 +419,9 @@ TEST_F(StationTest, ImageChangedDuringTheRunStopsTheStation) {
 TEST_F(StationTest, UnwritableLogIsAnErrorBeforeAnyDeviceIsTouched) {
     const std::string image = Image(8);
     Child& sim = Sim({"--verbose"});
-    for (const std::string& log : {m_dir + "/no-such-folder/units.jsonl", m_dir}) {
+    const std::string fifo = m_dir + "/fifo.jsonl";  // no reader will ever come
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& log : {m_dir + "/no-such-folder/units.jsonl", m_dir, fifo}) {
         SCOPED_TRACE(log);
         auto station = Station(image, {"--log", log});
         EXPECT_EQ(station->Wait(RUN_LIMIT), 1);
@@ -398,6 +456,207 @@ TEST_F(StationTest, DownloadVerifyAsksTheDeviceForTheNewStamp) {
         EXPECT_EQ(lines.front(), "Success Download!");
         EXPECT_EQ(lines.back(), c.lastLine);
     }
+}
+
+// The unit's stamp decides, not the silence. A written unit that restarts to apply its image (a
+// pause, then beacons with the new stamp) is the same unit: it is not written again, and the next
+// unit is. A unit swapped in after only 0.3 s of silence is found by its stamp and written.
+TEST_F(StationTest, RestartedUnitIsWrittenOnceAndAFastSwapIsFound) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> simArgs;
+    };
+    const Case cases[] = {
+        {"restart", {"--units", "2", "--restart-after", "1500", "--unit-stay", "2500"}},
+        {"swap", {"--units", "2", "--swap-gap", "300", "--unit-stay", "2500"}},
+    };
+    const std::string image = Image(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(LogPath().c_str());
+        m_ports.clear();
+        std::vector<std::string> args = c.simArgs;
+        args.push_back("--verbose");
+        Child& sim = Sim(args);
+        auto station = Station(image, {"--count", "2", "--log", LogPath()});
+        ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+        const std::vector<json> finals = Finals();
+        ASSERT_EQ(finals.size(), 2u) << station->Out();
+        for (const json& r : finals) {
+            ExpectWritten(r);
+        }
+        ExpectPaired();
+        // The second download went into the second unit: after the first had left (the
+        // simulator's verbose notes, in the order they happened).
+        const std::string err = sim.Err();
+        const std::string complete = "-- download complete";
+        const std::size_t second = err.find(complete, err.find(complete) + 1);
+        ASSERT_NE(second, std::string::npos) << err.substr(0, 4000);
+        EXPECT_LT(err.find("-- the unit leaves"), second);
+        EXPECT_EQ(err.find(complete, second + 1), std::string::npos) << "a third download";
+    }
+}
+
+// A unit that already holds the image is left as it is and recorded so, once; --force writes it
+// all the same.
+TEST_F(StationTest, UnitHoldingTheImageIsLeftAsItIsUnlessForced) {
+    struct Case {
+        std::vector<std::string> extra;
+        const char* outcome;
+        int downloads;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {{}, "already current", 0, "station: 0 written, 0 failed, 0 stopped, 1 already current"},
+        {{"--force"}, "written", 1, "station: 1 written, 0 failed, 0 stopped, 0 already current"},
+    };
+    const std::string image = Image(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        std::remove(LogPath().c_str());
+        m_ports.clear();
+        Child& sim = Sim({"--stamp", std::to_string(IMAGE_STAMP)});
+        std::vector<std::string> args = {"--count", "1", "--log", LogPath()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto station = Station(image, args);
+        ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+        const std::vector<json> finals = Finals();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0]["outcome"], c.outcome);
+        EXPECT_EQ(finals[0]["device_stamp"], IMAGE_STAMP_TEXT);
+        ExpectCommonFields(finals[0], image);
+        ExpectPaired();
+        EXPECT_NE(station->Out().find(c.summary), std::string::npos) << station->Out();
+        std::this_thread::sleep_for(600ms);  // the simulator reports what it did every 200 ms
+        EXPECT_EQ(Downloads(sim), c.downloads) << sim.Err();
+    }
+}
+
+// `station | head -1`: the reader of the station's output goes after one line; then the terminal
+// closes (SIGHUP) during the downloads. Neither ends the station mid-download: the units in
+// progress end, written, and every record is there.
+TEST_F(StationTest, ClosedPipeAndHangUpLoseNoRecord) {
+    const std::string image = Image(256);  // about 3 s a unit at 115200 baud
+    Sim({"--line-rate", "115200"});
+    Sim({"--line-rate", "115200"});
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string errPath = m_dir + "/piped.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {DBLOADER_CLI_PATH, "station",  image,   "--port", m_ports[0],
+                                     "--port",          m_ports[1], "--log", LogPath()};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string first;
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+        first += c;
+    }
+    close(out[0]);  // head -1 has its line and goes
+    EXPECT_EQ(first.rfind("station: ", 0), 0u) << first;
+
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto started = [&] {
+        int n = 0;
+        for (const json& r : Records()) {
+            n += r.value("outcome", "") == "started";
+        }
+        return n;
+    };
+    while (started() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(started(), 2);
+    kill(pid, SIGHUP);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string err = ReadAll(errPath);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    const std::vector<json> finals = Finals();
+    ASSERT_EQ(finals.size(), 2u);
+    for (const json& r : finals) {
+        ExpectWritten(r);
+    }
+    ExpectPaired();
+    EXPECT_NE(err.find("cannot write to standard output"), std::string::npos) << err;
+}
+
+// A station killed outright in the middle of a download leaves its unit's started line: the unit
+// shows as started and never ended.
+TEST_F(StationTest, KilledStationLeavesItsUnitStarted) {
+    const std::string image = Image(256);
+    Sim({"--line-rate", "115200"});
+    auto station = Station(image, {"--log", LogPath()});
+    ASSERT_TRUE(WaitForWriting(*station, m_ports.back())) << station->Out();
+    station->Signal(SIGKILL);
+    station->Wait(RUN_LIMIT);
+    const std::vector<json> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "started");
+    EXPECT_EQ(records[0]["unit"], 1);
+    EXPECT_EQ(records[0]["port"], m_ports.back());
+    EXPECT_TRUE(records[0]["end"].is_null());
+    EXPECT_TRUE(records[0]["run"].is_string());
+}
+
+// Without --port the station takes the USB serial ports only: opening a built-in port toggles
+// its modem lines and can reset whatever is attached there.
+TEST_F(StationTest, WithoutPortsOnlyUsbPortsAreTaken) {
+    for (const char* usb : {"/sys/class/tty/ttyUSB0", "/sys/class/tty/ttyACM0"}) {
+        if (access(usb, F_OK) == 0) {
+            GTEST_SKIP() << "this machine has a USB serial port, which the station would take";
+        }
+    }
+    Child station(DBLOADER_CLI_PATH, {"station", Image(8)}, m_dir);
+    EXPECT_EQ(station.Wait(RUN_LIMIT), 1);
+    EXPECT_NE(station.Err().find("no USB serial port"), std::string::npos) << station.Err();
+}
+
+// A record that cannot be written whole (the disk is full; here the file may not grow past 4 KiB)
+// stops the station before the unit is touched, and says so; the next run moves the cut line
+// into a line of its own.
+TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
+    const std::string image = Image(8);
+    Child& sim = Sim({});
+    const std::string earlier =
+        R"({"unit":0,"outcome":"written","pad":")" + std::string(3700, 'x') + "\"}\n";
+    std::ofstream(LogPath()) << earlier;
+    Child station("/bin/bash",
+                  {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", DBLOADER_CLI_PATH, "station", image,
+                   "--port", m_ports.back(), "--log", LogPath()},
+                  m_dir);
+    EXPECT_EQ(station.Wait(RUN_LIMIT), 1) << station.Out() << station.Err();
+    EXPECT_NE(station.Err().find("cannot write the log"), std::string::npos) << station.Err();
+    EXPECT_NE(station.Err().find("the station stops taking units"), std::string::npos);
+    std::this_thread::sleep_for(600ms);  // the simulator reports what it did every 200 ms
+    EXPECT_EQ(Downloads(sim), 0) << "the unit was written without its record";
+
+    cli::RecordLog log;
+    std::string error;
+    ASSERT_TRUE(log.Open(LogPath(), &error)) << error;
+    const std::vector<std::string> lines = Lines(ReadAll(LogPath()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0] + "\n", earlier);
+    const json cut = json::parse(lines[1]);
+    ASSERT_TRUE(cut["cut_line"].is_string()) << lines[1];
+    EXPECT_EQ(cut["cut_line"].get<std::string>().rfind(R"({"run":")", 0), 0u);
 }
 
 }  // namespace

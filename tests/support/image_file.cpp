@@ -69,11 +69,12 @@ std::vector<std::uint8_t> ExpectedPayload(const ImageLayout& layout) {
     return payload;
 }
 
-std::string MakeTempDir() {
+std::string MakeTempDir(const std::string& under) {
     // A new folder under a random name: create_directory fails on a name another process took.
     std::random_device seed;
     std::mt19937_64 random(seed());
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    const std::filesystem::path base =
+        under.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(under);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[40];
         std::snprintf(name, sizeof name, "dbloader-test-%016llx",

@@ -16,4 +16,5 @@ struct ImageLayout {
 // Writes the file and returns its path. Beyond 16 MiB the payload is left as a sparse hole.
 std::string WriteImage(const std::string& path, const ImageLayout& layout);
 std::vector<std::uint8_t> ExpectedPayload(const ImageLayout& layout);  // whole blocks only
-std::string MakeTempDir();
+// A new folder of this user's alone, in `under` (the system's temporary folder when empty).
+std::string MakeTempDir(const std::string& under = {});
