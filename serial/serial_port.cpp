@@ -202,7 +202,9 @@ bool CSerialPort::Drain(std::uint32_t recent) {
         return true;
     }
     const std::uint32_t pending = m_control->PendingOutput(m_hComm);
-    const SteadyClock::duration chipTime = LineTime(recent, m_baud);
+    const SteadyClock::duration chipTime =
+        recent == 0 ? SteadyClock::duration{}
+                    : LineTime(recent, m_baud) + std::chrono::milliseconds(DRAIN_SETTLE_MS);
     const SteadyClock::time_point deadline = SteadyClock::now() + LineTime(pending, m_baud) +
                                              chipTime + std::chrono::milliseconds(DRAIN_MARGIN_MS);
     // Sleeps until `until` or one step, whichever is sooner; false when the wait must end.

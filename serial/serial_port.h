@@ -64,6 +64,10 @@ ILineControl& SystemLineControl();
 // A drain gives up this long after the written bytes' line time: a driver that still holds
 // them then (a line held up, an adapter going away) is not waited for any longer.
 inline constexpr std::uint32_t DRAIN_MARGIN_MS = 50;
+// After a driver has let go of bytes that must not be lost, their line time and this much more
+// is allowed for an adapter's chip to send them: it gets them a USB frame or two after its
+// driver let go.
+inline constexpr std::uint32_t DRAIN_SETTLE_MS = 5;
 
 // A port that discovery could not open, and why.
 struct RefusedPort {
@@ -100,11 +104,11 @@ class CSerialPort {
     void Purge();
 
     // Lets the bytes written so far leave before the caller goes on (a close, a purge): waits
-    // until the driver holds none of them, then for the line time of the last `recent` bytes at
-    // the port's rate, which an adapter's chip may still be sending after its driver let go of
-    // them. Bounded: it gives up DRAIN_MARGIN_MS after the line time of what the driver held at
-    // the start and of the `recent` bytes, and a stop request ends it at once. True when the
-    // bytes have left as far as the port can tell.
+    // until the driver holds none of them, then, when `recent` is not 0, for the line time of
+    // the last `recent` bytes at the port's rate and DRAIN_SETTLE_MS more, which an adapter's
+    // chip may still need after its driver let go of them. Bounded: it gives up DRAIN_MARGIN_MS
+    // after the line time of what the driver held at the start and of the `recent` bytes, and a
+    // stop request ends it at once. True when the bytes have left as far as the port can tell.
     bool Drain(std::uint32_t recent = 0);
 
     bool IsOpen() const;

@@ -187,8 +187,11 @@ struct DeviceSim::Impl {
     std::optional<LatencyTimer> latencyTimer;
     std::vector<std::uint8_t> toHost;
     HostWire wire;
-    TimePoint lastLook;  // when the device last looked at the line: host bytes read now were
-                         // written after it
+    // The earliest a host byte read now can have been written: the device's last look at the
+    // line, or the last bytes it sent (which the host answers), whichever came first. When the
+    // device reads host bytes says little: a loaded machine moves them across the pty late.
+    TimePoint lastLook;
+    TimePoint lastToHost;
 
     // the line, as the host has set it
     bool hostOpen = false;
@@ -308,6 +311,7 @@ struct DeviceSim::Impl {
         if (written > 0) {
             Trace("dev  >", buf, static_cast<std::size_t>(written));
             pacing.Sent(static_cast<std::size_t>(written));
+            lastToHost = now;
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             // Nobody listens: what a device sends then is lost on the line.
             pacing.Sent(n);
@@ -327,6 +331,7 @@ struct DeviceSim::Impl {
         if (written > 0) {
             Trace("dev  >", toHost.data(), static_cast<std::size_t>(written));
             toHost.erase(toHost.begin(), toHost.begin() + written);
+            lastToHost = now;
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             toHost.clear();  // nobody listens
         }
@@ -511,7 +516,7 @@ struct DeviceSim::Impl {
         const speed_t rate = cfgetospeed(&t);
         Trace(rate == B115200 ? "host >" : rate == B4800 ? "host@4800 >" : "host@other >", data, n);
         if (HostWireModel()) {
-            wire.Write(data, n, SpeedToBaud(rate), lastLook);
+            wire.Write(data, n, SpeedToBaud(rate), std::min(lastLook, lastToHost));
             return;
         }
         HandOver(data, n, SpeedToBaud(rate), now, true);
@@ -807,6 +812,7 @@ bool DeviceSim::Start(std::string* error) {
     d.lastSettings = d.pristine;
     d.started = Clock::now();
     d.lastLook = d.started;
+    d.lastToHost = d.started;
     if (d.config.adapter.kind == AdapterKind::Timer) {
         d.latencyTimer.emplace(Millis(d.config.adapter.timerMs), d.started);
     }

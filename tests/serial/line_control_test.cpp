@@ -214,9 +214,9 @@ TEST_F(LineControlTest, DrainEndsWhenTheBytesHaveLeftOrAtItsBoundOrAtAStop) {
     }
 }
 
-// The beacon answer has left the driver and had its time on the line at 4800 baud (6.25 ms),
-// which an adapter's chip may need after its driver let go, before the port closes for the
-// reopen at 115200.
+// The beacon answer has left the driver and had its time on the line at 4800 baud (6.25 ms) and
+// a little more, which an adapter's chip may need after its driver let go, before the port
+// closes for the reopen at 115200.
 TEST_F(LineControlTest, TheBeaconAnswerLeavesBeforeThePortCloses) {
     FakeDevice device(m_pty, Bytes{BEACON});
     m_port.SetPortLister([this] { return std::vector<PortInfo>{{m_pty.Name(), ""}}; });
@@ -232,7 +232,7 @@ TEST_F(LineControlTest, TheBeaconAnswerLeavesBeforeThePortCloses) {
     }
     ASSERT_NE(firstAnswer, events.end());
     ASSERT_EQ(events.back().text, "close");
-    EXPECT_GE(events.back().at - firstAnswer->at, 6ms);
+    EXPECT_GE(events.back().at - firstAnswer->at, 6ms + std::chrono::milliseconds(DRAIN_SETTLE_MS));
 }
 
 // --- A real serial port ----------------------------------------------------------------------
