@@ -10,6 +10,7 @@
 
 #include "app/downloader_dlg.h"
 #include "image/image.h"
+#include "protocol/ack_waits.h"
 #include "serial/port_access.h"
 
 // A conversation's progress on the dialog's bar, and the ending the dialog gives it.
@@ -46,6 +47,15 @@ class DialogSink : public IConversationSink {
             std::fprintf(stderr, "%s: %s\n", result.Describe().c_str(), hint.c_str());
         }
         OnUi([&] { m_dlg.SetDeviceHint(hint); });
+    }
+
+    // After a download's ending: when the device's ACKs came late (an adapter holding replies
+    // back), the same line as the command line's goes to stderr.
+    void ShowAckWaitHint(const ConversationResult& result) {
+        const std::string hint = AckWaitHint(result.ackWaits, m_dlg.m_serial.m_selectedPort);
+        if (!hint.empty()) {
+            std::fprintf(stderr, "%s\n", hint.c_str());
+        }
     }
 
     std::string BinPath() {
@@ -153,7 +163,9 @@ unsigned DownloadThreadProc(void* param) {
     auto* dlg = static_cast<CDownloaderDlg*>(param);
     DownloadSink sink(*dlg);
     const std::string path = sink.BinPath();
-    sink.ShowNoDeviceCause(RunDownload(dlg->m_serial, dlg->m_file, path, sink));
+    const ConversationResult result = RunDownload(dlg->m_serial, dlg->m_file, path, sink);
+    sink.ShowNoDeviceCause(result);
+    sink.ShowAckWaitHint(result);
     dlg->WorkerFinished(sink.TakeEnables());
     return 0;
 }

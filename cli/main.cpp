@@ -21,6 +21,7 @@
 #include "image/db_file.h"
 #include "image/image.h"
 #include "page/page_server.h"
+#include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
 #include "records/commands.h"
 #include "serial/port_access.h"
@@ -171,11 +172,12 @@ std::string AccessText(const std::string& name) {
     }
 }
 
-// One line per port: its name, its description (empty where the system has none) and whether
-// this user may open it, separated by tabs.
+// One line per port: its name, its description (empty where the system has none; with the
+// adapter's latency timer where the system keeps one) and whether this user may open it,
+// separated by tabs.
 int ListPorts(const std::vector<PortInfo>& ports) {
     for (const PortInfo& p : PortsDiscoveryScans(ports)) {
-        std::printf("%s\t%s\t%s\n", p.name.c_str(), p.description.c_str(),
+        std::printf("%s\t%s\t%s\n", p.name.c_str(), PortDescriptionText(p).c_str(),
                     AccessText(p.name).c_str());
     }
     return cli::EXIT_OK;
@@ -282,6 +284,13 @@ int DownloadCommand(const Context& ctx) {
     std::printf("%s\n", result.ok ? MSG_SUCCESS_DOWNLOAD : MSG_FAIL_DOWNLOAD);
     if (!result.ok) {
         ExplainFailure(ctx, result);
+    }
+    // On stderr: the last line of stdout stays the result.
+    const std::string hint = AckWaitHint(result.ackWaits, ctx.serial.m_selectedPort);
+    if (!hint.empty()) {
+        Complain(hint);
+    }
+    if (!result.ok) {
         return cli::EXIT_JOB_FAILED;
     }
     return ctx.options.verify ? Verify(ctx, stampText) : cli::EXIT_OK;

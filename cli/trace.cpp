@@ -39,4 +39,12 @@ void Tracer::OnRead(const std::uint8_t* bytes, std::uint32_t n) {
     }
 }
 
+void Tracer::OnLowLatency(serial_platform::LowLatency answer) {
+    using serial_platform::LowLatency;
+    const char* said = answer == LowLatency::Taken       ? "taken"
+                       : answer == LowLatency::AlreadyOn ? "already on"
+                                                         : "not taken";
+    Line(std::string("low latency requested: ") + said);
+}
+
 }  // namespace cli

@@ -25,6 +25,8 @@ class Tracer : public ISerialObserver {
     void OnPurge() override { Line("purge"); }
     void OnWrite(const std::uint8_t* bytes, std::uint32_t n) override;
     void OnRead(const std::uint8_t* bytes, std::uint32_t n) override;
+    // "low latency requested: taken" (or "already on", "not taken").
+    void OnLowLatency(serial_platform::LowLatency answer) override;
 
   private:
     std::FILE* m_out;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "serial/platform.h"
+
 class CSerialPort;
 class DbFile;
 struct ConversationResult;
@@ -40,12 +42,23 @@ enum class FailReason {
 // The step name of a failure in the block loop; the block index is in ConversationResult::block.
 inline constexpr const char* BLOCK_STEP = "block";
 
+// How promptly the device acknowledged the blocks of a download. A block's wait runs from the
+// host having written its checksum to the ACK that accepted it; refused sends are not timed.
+struct AckWaits {
+    std::uint32_t count = 0;  // blocks whose ACK was timed
+    double medianMs = 0;      // the median of their waits; 0 when none was timed
+    double blockLoopS = 0;    // from the first block written to the last ACK received
+    // What the port's driver said to low reply latency when the conversation opened it.
+    serial_platform::LowLatency lowLatency = serial_platform::LowLatency::NotAsked;
+};
+
 struct ConversationResult {
     bool ok = false;
     FailReason reason = FailReason::None;
     std::string step;         // the exchange that failed: "SYN", "WDB", "size word", ...
     std::uint32_t block = 0;  // for failures in the block loop
     std::string stampText;    // version query: the device's stamp text when one was read
+    AckWaits ackWaits;        // download: as far as the blocks went, also on failure
     // One line for a person: why it failed ("no device answered", "the device stopped
     // answering at block 17", ...). Empty on success.
     std::string Describe() const;

@@ -1,12 +1,14 @@
 // The download: file checks, discovery, the header exchanges, the clear phase, the blocks and
 // the endings, one function per exchange.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "image/db_file.h"
 #include "image/image.h"
+#include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
 #include "protocol/exchange.h"
 #include "protocol/wire.h"
@@ -17,6 +19,7 @@ namespace {
 using wire::ACK;
 using wire::NAK;
 using wire::SPACE;
+using Clock = std::chrono::steady_clock;
 
 // Progress positions of the fixed steps. From the clear phase on, the device's progress bytes
 // (the clear count) shift every later position, and each acknowledged block adds one.
@@ -56,6 +59,7 @@ class DownloadConversation {
             m_result = ConversationResult{};
             m_result.ok = true;
         }
+        m_result.ackWaits = AckWaitSummary();
         // The bar's last position: full on success, empty on failure.
         m_sink.SetProgressPos(ok ? ProgressMaximum(m_blocks) : 0);
         m_sink.OnResult(m_result);
@@ -104,6 +108,7 @@ class DownloadConversation {
         m_sink.SetProgressPos(POS_OPEN);
         // Not examined: a port that did not open shows as a missing SYN echo.
         m_serial.OpenPort(m_serial.m_selectedPort, CONVERSATION_BAUD);
+        m_lowLatency = m_serial.LowLatencyAnswer();
         return true;
     }
 
@@ -264,23 +269,50 @@ class DownloadConversation {
         return true;
     }
 
+    // A reply to a block that is neither ACK nor NAK may be noise just ahead of the device's
+    // ACK. Taken for a refusal, it would send the block again, which the device, having kept
+    // it, takes for the next one, and the late ACK would pass for the answer to the resend: one
+    // block twice, the last one never, and a success reported. So the host listens a little
+    // longer: an ACK within the look-ahead accepts the block; a NAK, or no ACK, is the refusal
+    // it was before. Other bytes within it are noise too.
+    bool AckFollowsStray() {
+        const Clock::time_point end =
+            Clock::now() + std::chrono::milliseconds(wire::STRAY_LOOKAHEAD_MS);
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            std::uint8_t reply = SPACE;
+            if (left <= 0 || !m_serial.ReadByteWithin(static_cast<std::uint32_t>(left), &reply)) {
+                return false;
+            }
+            if (reply == ACK || reply == NAK) {
+                return reply == ACK;
+            }
+        }
+    }
+
     // The blocks. A silent device fails at once; any answer but ACK sends the same block
-    // again, at most BLOCK_REJECT_LIMIT times, with the bar one position back meanwhile.
+    // again, at most BLOCK_REJECT_LIMIT times, with the bar one position back meanwhile. Each
+    // accepted block's wait for its ACK is kept.
     bool SendBlocks() {
         m_position = m_clearCount + POS_BLOCKS;
         m_sink.SetProgressPos(m_position);
         m_serial.Purge();
         std::uint8_t retries = 0;
         m_blockIndex = 0;
+        m_blockLoopStart = Clock::now();
         while (m_blockIndex < m_blocks) {
             if (!WriteBlock()) {
                 return false;
             }
+            const Clock::time_point written = Clock::now();
             m_buffer[0] = SPACE;
             if (!m_serial.WaitByte(wire::BLOCK_ACK_TIMEOUT_MS, m_buffer.data())) {
                 return FailBlock(wire::SilenceReason(m_serial));
             }
-            if (m_buffer[0] == ACK) {
+            if (m_buffer[0] == ACK || (m_buffer[0] != NAK && AckFollowsStray())) {
+                m_lastAck = Clock::now();
+                m_waits.Add(m_lastAck - written);
                 retries = 0;
                 m_sink.SetProgressPos(m_position);
                 ++m_blockIndex;
@@ -312,10 +344,25 @@ class DownloadConversation {
         return true;
     }
 
+    AckWaits AckWaitSummary() const {
+        AckWaits waits;
+        waits.count = m_waits.Count();
+        waits.medianMs = m_waits.MedianMs();
+        if (waits.count > 0) {
+            waits.blockLoopS = std::chrono::duration<double>(m_lastAck - m_blockLoopStart).count();
+        }
+        waits.lowLatency = m_lowLatency;
+        return waits;
+    }
+
     CSerialPort& m_serial;
     DbFile& m_file;
     IConversationSink& m_sink;
     ConversationResult m_result;
+    AckWaitRecorder m_waits;
+    Clock::time_point m_blockLoopStart{};
+    Clock::time_point m_lastAck{};
+    serial_platform::LowLatency m_lowLatency = serial_platform::LowLatency::NotAsked;
     // Receives the device's replies and holds each block before it is sent.
     std::array<std::uint8_t, BLOCK_SIZE> m_buffer{};
     std::uint32_t m_blocks = 0;

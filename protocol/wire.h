@@ -26,6 +26,11 @@ inline constexpr std::uint32_t REPLY_TIMEOUT_MS = 100;
 inline constexpr std::uint32_t CLEAR_BYTE_TIMEOUT_MS = 1000;
 // A block is written to the device's store before it is acknowledged.
 inline constexpr std::uint32_t BLOCK_ACK_TIMEOUT_MS = 1000;
+// After a reply to a block that is neither ACK nor NAK (noise on the line just ahead of the
+// device's ACK), the host listens this much longer for the ACK. A few byte times would do where
+// each byte is delivered at once; a USB serial adapter holds received bytes for its latency
+// timer (16 ms by default) and may hand the noise and the ACK to the host one timer apart.
+inline constexpr std::uint32_t STRAY_LOOKAHEAD_MS = 20;
 
 // One retry counter serves each header exchange. A value is sent at most five times when the
 // device stays silent, and at most six times (a NAK before each resend) when it echoes wrongly.

@@ -88,6 +88,18 @@ expect_err download "0%"
 same_payload "$image" "$work/saved.bin" || fail "download: the device holds another payload"
 stop_sim "$sim_pid"
 
+# A driver that does not drain on close: the beacon answer is drained before the port closes
+# for the reopen at 115200, so discovery still reaches the conversation (a download searches
+# once: a lost answer would fail it).
+start_sim COM7 --adapter no-drain --save "$work/saved-nodrain.bin"
+cli nodrain-version --port COM5 --port COM6 --port COM7 version
+expect_rc nodrain-version 0
+cli nodrain --port COM7 download "$(winpath "$image")"
+expect_rc nodrain 0
+expect_last_out nodrain "Success Download!"
+same_payload "$image" "$work/saved-nodrain.bin" || fail "nodrain: the device holds another payload"
+stop_sim "$sim_pid"
+
 start_sim COM7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
 cli naks --port COM7 download "$(winpath "$image")"
 expect_rc naks 0

@@ -41,8 +41,31 @@ void CloseDevice(Handle handle);
 
 // Discards received bytes not yet read.
 void PurgeInput(Handle handle);
-// Waits until every written byte has left.
-void DrainOutput(Handle handle);
+
+// Bytes written that the driver has not sent yet, as far as it tells; 0 when it cannot tell.
+// Never waits: a drain is a bounded loop around it in the core.
+std::uint32_t PendingOutput(Handle handle);
+
+// Whether the conversations' purge lets our written bytes leave before it discards input. On
+// POSIX it does, so that the device has every byte written before a purge before anything it
+// sends after it is heard; Windows purges only its receive side and needs no such wait.
+bool DrainBeforePurge();
+
+// What a port's driver said to a request for low reply latency. A USB serial adapter with a
+// latency timer then passes received bytes on to the host at once (its driver uses 1 ms)
+// instead of holding them until the timer runs out, 16 ms by default.
+enum class LowLatency {
+    NotAsked,   // the system has no such request for an open port (Windows: it is a setting of
+                // the device, changed in Device Manager)
+    Taken,      // it was off and is on now; the port gets it off again when it is closed
+    AlreadyOn,  // it was on before; nothing to give back
+    NotTaken,   // the driver refused it, has no such setting or ignored it: used as it is
+};
+
+// Asks the open port's driver for low reply latency, changing nothing else of its settings.
+LowLatency RequestLowLatency(Handle handle);
+// Switches low latency off again on a port where RequestLowLatency answered Taken.
+void RestoreLatency(Handle handle);
 
 struct IoResult {
     std::uint32_t count = 0;  // bytes delivered or accepted

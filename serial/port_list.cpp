@@ -63,3 +63,11 @@ void SortPortsNaturally(std::vector<PortInfo>& ports) {
         return PortNameLess(x.name, y.name);
     });
 }
+
+std::string PortDescriptionText(const PortInfo& port) {
+    if (port.latencyTimerMs == 0) {
+        return port.description;
+    }
+    const std::string latency = "latency " + std::to_string(port.latencyTimerMs) + " ms";
+    return port.description.empty() ? latency : port.description + ", " + latency;
+}

@@ -1,6 +1,7 @@
 // The list of registered serial ports that discovery scans.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,7 +9,14 @@
 struct PortInfo {
     std::string name;         // as the system lists it: "ttyUSB0", "ttyS0", "pts/3"
     std::string description;  // USB vendor, product, serial number where the system has them
+    // The latency timer of a USB serial adapter, where the system keeps it as a setting of the
+    // device (Windows: LatencyTimer under the device's parameters); 0 where it does not.
+    std::uint32_t latencyTimerMs = 0;
 };
+
+// The description as `dbloader-cli ports` shows it: with ", latency 16 ms" where the adapter's
+// latency timer is known.
+std::string PortDescriptionText(const PortInfo& port);
 
 // The system's registered serial ports in a stable natural order (ttyACM0, ttyACM1, ttyS0, ...,
 // ttyUSB0, ...). Unfiltered by the table's limits; FindDevice applies those.

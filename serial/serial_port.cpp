@@ -1,5 +1,6 @@
 #include "serial/serial_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,34 @@ constexpr std::uint32_t CLOSED_WAIT_STEP_MS = 2;
 
 constexpr int BEACON_ANSWER_COUNT = 3;
 
+// A drain looks at the driver's queue this often, and looks at a stop request as often.
+constexpr std::chrono::milliseconds DRAIN_STEP{1};
+constexpr std::uint32_t BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The time n bytes take on a line at baud.
+SteadyClock::duration LineTime(std::uint32_t n, std::uint32_t baud) {
+    if (baud == 0) {
+        return {};
+    }
+    const std::uint64_t nanos = std::uint64_t{n} * BITS_PER_BYTE * 1000000000ull / baud;
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+class PlatformLineControl : public ILineControl {
+  public:
+    serial_platform::LowLatency RequestLowLatency(serial_platform::Handle handle) override {
+        return serial_platform::RequestLowLatency(handle);
+    }
+    void RestoreLatency(serial_platform::Handle handle) override {
+        serial_platform::RestoreLatency(handle);
+    }
+    std::uint32_t PendingOutput(serial_platform::Handle handle) override {
+        return serial_platform::PendingOutput(handle);
+    }
+};
+
 std::uint32_t ReadTotalMs(std::uint32_t k) {
     return READ_TOTAL_MS_PER_BYTE * k + READ_TOTAL_CONSTANT_MS;
 }
@@ -38,7 +67,12 @@ void CopyName(char (&slot)[PORT_NAME_SIZE], const char* name) {
 
 }  // namespace
 
-CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE) {
+ILineControl& SystemLineControl() {
+    static PlatformLineControl control;
+    return control;
+}
+
+CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE), m_control(&SystemLineControl()) {
     m_selectedPort[0] = '\0';
 }
 
@@ -46,8 +80,20 @@ CSerialPort::CSerialPort() : m_hComm(INVALID_HANDLE_VALUE) {
 // is closed (quietly: the observer may be gone already).
 CSerialPort::~CSerialPort() {
     if (IsOpen()) {
+        RestoreLatency();
         serial_platform::CloseDevice(m_hComm);
         m_hComm = INVALID_HANDLE_VALUE;
+    }
+}
+
+void CSerialPort::SetLineControl(ILineControl* control) {
+    m_control = control != nullptr ? control : &SystemLineControl();
+}
+
+void CSerialPort::RestoreLatency() {
+    if (m_latencyTaken) {
+        m_control->RestoreLatency(m_hComm);
+        m_latencyTaken = false;
     }
 }
 
@@ -62,6 +108,7 @@ void CSerialPort::SetPortLister(PortLister lister) {
 void CSerialPort::CloseHandleOnly() {
     if (IsOpen()) {
         serial_platform::PurgeInput(m_hComm);
+        RestoreLatency();
         serial_platform::CloseDevice(m_hComm);
     }
     m_hComm = INVALID_HANDLE_VALUE;
@@ -109,13 +156,22 @@ int CSerialPort::OpenPort(const char* name, std::uint32_t baud) {
         return FailOpen(portName.c_str(), baud, SP_NO_PORT, OpenError::Other);
     }
 
+    // An adapter that holds received bytes for its latency timer would add up to its timer to
+    // every reply; the port is used as it is when the driver will not have it otherwise.
+    m_lowLatency = m_control->RequestLowLatency(m_hComm);
+    m_latencyTaken = m_lowLatency == serial_platform::LowLatency::Taken;
+
     // Only bytes that arrive after the open are heard. Output is not flushed: this descriptor
     // has written nothing, and on a pty an output flush would also drop bytes the peer has not
     // read yet from the previous descriptor (the beacon answer just before the reopen).
     serial_platform::PurgeInput(m_hComm);
     m_lastOpenError = OpenError::None;
+    m_baud = baud;
     if (m_observer != nullptr) {
         m_observer->OnOpen(portName, baud, true);
+        if (m_lowLatency != serial_platform::LowLatency::NotAsked) {
+            m_observer->OnLowLatency(m_lowLatency);
+        }
     }
     return SP_OK;
 }
@@ -132,17 +188,54 @@ void CSerialPort::Purge() {
     if (!IsOpen()) {
         return;
     }
-    // Drain first: an ACK just written must reach the device, never be flushed away.
-    serial_platform::DrainOutput(m_hComm);
+    if (serial_platform::DrainBeforePurge()) {
+        Drain();
+    }
     serial_platform::PurgeInput(m_hComm);
     if (m_observer != nullptr) {
         m_observer->OnPurge();
     }
 }
 
-std::uint32_t CSerialPort::ReadRequest(std::uint8_t* dst, std::uint32_t k) {
+bool CSerialPort::Drain(std::uint32_t recent) {
+    if (!IsOpen()) {
+        return true;
+    }
+    const std::uint32_t pending = m_control->PendingOutput(m_hComm);
+    const SteadyClock::duration chipTime =
+        recent == 0 ? SteadyClock::duration{}
+                    : LineTime(recent, m_baud) + std::chrono::milliseconds(DRAIN_SETTLE_MS);
+    const SteadyClock::time_point deadline = SteadyClock::now() + LineTime(pending, m_baud) +
+                                             chipTime + std::chrono::milliseconds(DRAIN_MARGIN_MS);
+    // Sleeps until `until` or one step, whichever is sooner; false when the wait must end.
+    auto sleepTowards = [&](SteadyClock::time_point until) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        if (StopRequested() || now >= deadline) {
+            return false;
+        }
+        const SteadyClock::time_point wake = std::min({until, deadline, now + DRAIN_STEP});
+        std::this_thread::sleep_for(std::max(wake - now, SteadyClock::duration{1}));
+        return true;
+    };
+    // The driver lets go of our bytes.
+    while (m_control->PendingOutput(m_hComm) != 0) {
+        if (!sleepTowards(deadline)) {
+            return false;
+        }
+    }
+    // A chip may still hold the last bytes after its driver reported them gone.
+    const SteadyClock::time_point settled = SteadyClock::now() + chipTime;
+    while (SteadyClock::now() < settled) {
+        if (!sleepTowards(settled)) {
+            return false;
+        }
+    }
+    return !StopRequested();
+}
+
+std::uint32_t CSerialPort::ReadRequest(std::uint8_t* dst, std::uint32_t k, std::uint32_t totalMs) {
     const serial_platform::IoResult r =
-        serial_platform::Read(m_hComm, dst, k, READ_INTERVAL_MS, ReadTotalMs(k));
+        serial_platform::Read(m_hComm, dst, k, READ_INTERVAL_MS, totalMs);
     if (r.gone) {
         m_gone = true;
     }
@@ -157,11 +250,23 @@ int CSerialPort::ReadByte(std::uint8_t* dst) {
         return SP_NO_PORT;
     }
     std::uint8_t byte = 0;
-    if (ReadRequest(&byte, 1) != 1) {
+    if (ReadRequest(&byte, 1, ReadTotalMs(1)) != 1) {
         return SP_NO_DATA;
     }
     *dst = byte;
     return SP_OK;
+}
+
+bool CSerialPort::ReadByteWithin(std::uint32_t totalMs, std::uint8_t* dst) {
+    if (!IsOpen() || StopRequested() || totalMs == 0) {
+        return false;
+    }
+    std::uint8_t byte = 0;
+    if (ReadRequest(&byte, 1, totalMs) != 1) {
+        return false;
+    }
+    *dst = byte;
+    return true;
 }
 
 int CSerialPort::ReadBytes(std::uint8_t* dst, std::uint32_t n) {
@@ -175,7 +280,7 @@ int CSerialPort::ReadBytes(std::uint8_t* dst, std::uint32_t n) {
     if (k == 0) {
         return SP_NO_DATA;
     }
-    const std::uint32_t count = ReadRequest(buffer, k);
+    const std::uint32_t count = ReadRequest(buffer, k, ReadTotalMs(k));
     if (count == 0) {
         return SP_NO_DATA;
     }
@@ -288,10 +393,15 @@ bool CSerialPort::ProbePort(const char* name, std::uint8_t probe, std::uint32_t 
     return first == probe;
 }
 
+// The answer must reach the device before the port is closed and opened again at the
+// conversation's rate: a driver need not drain on close (a Windows USB serial driver may drop
+// what it still holds), and a chip that changes its rate with bytes still queued sends them at
+// the new rate, where the device cannot read them.
 void CSerialPort::AnswerBeacon() {
     for (int i = 0; i < BEACON_ANSWER_COUNT; ++i) {
         WriteByte(BEACON_ANSWER);
     }
+    Drain(BEACON_ANSWER_COUNT);
 }
 
 int CSerialPort::FindDevice(std::uint8_t probe, std::uint32_t baud) {

@@ -28,10 +28,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sim/device_sim.h"
 
+#include "sim/adapter.h"
 #include "sim/device_conversation.h"
 #include "sim/fault_book.h"
 #include "sim/pacing.h"
@@ -63,6 +65,10 @@ constexpr Millis SETTINGS_SETTLE{20};
 // Longest sleep: rate changes do not wake a poll, and a closed slave makes the master
 // readable for ever (POLLHUP), so the line is looked at again at least this often.
 constexpr Millis LOOK_AGAIN{5};
+// With an adapter whose host bytes are in flight for a while (no-drain, garble-on-rate-change),
+// the host's close or change of rate is noticed within this, long before the 6.25 ms that the
+// beacon answer is in flight at 4800 baud.
+constexpr Millis LOOK_AGAIN_IN_FLIGHT{1};
 
 std::uint32_t SpeedToBaud(speed_t speed) {
     struct Entry {
@@ -176,6 +182,16 @@ struct DeviceSim::Impl {
     TimePoint started;
     Pacing pacing;
     termios pristine{};
+    // the adapter (config.adapter): the chip's latency timer on the way to the host, the bytes
+    // it has handed over and the pty has not taken yet, and the host's bytes in flight
+    std::optional<LatencyTimer> latencyTimer;
+    std::vector<std::uint8_t> toHost;
+    HostWire wire;
+    // The earliest a host byte read now can have been written: the device's last look at the
+    // line, or the last bytes it sent (which the host answers), whichever came first. When the
+    // device reads host bytes says little: a loaded machine moves them across the pty late.
+    TimePoint lastLook;
+    TimePoint lastToHost;
 
     // the line, as the host has set it
     bool hostOpen = false;
@@ -274,8 +290,18 @@ struct DeviceSim::Impl {
         master = -1;
     }
 
-    // Writes every queued byte that is due, in one write.
+    bool HostWireModel() const {
+        return config.adapter.kind == AdapterKind::NoDrain ||
+               config.adapter.kind == AdapterKind::GarbleOnRateChange;
+    }
+
+    // Writes every queued byte that is due, in one write; through a chip with a latency timer,
+    // what it has handed over.
     void WriteDue(TimePoint now) {
+        if (latencyTimer) {
+            WriteThroughTimer(now);
+            return;
+        }
         std::uint8_t buf[4096];
         const std::size_t n = pacing.Due(now, buf, sizeof buf);
         if (n == 0) {
@@ -285,9 +311,60 @@ struct DeviceSim::Impl {
         if (written > 0) {
             Trace("dev  >", buf, static_cast<std::size_t>(written));
             pacing.Sent(static_cast<std::size_t>(written));
+            lastToHost = now;
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             // Nobody listens: what a device sends then is lost on the line.
             pacing.Sent(n);
+        }
+    }
+
+    void WriteThroughTimer(TimePoint now) {
+        for (const auto& [byte, due] : pacing.TakeDue(now)) {
+            latencyTimer->Arrive(byte, due);
+        }
+        const std::vector<std::uint8_t> released = latencyTimer->Release(now);
+        toHost.insert(toHost.end(), released.begin(), released.end());
+        if (toHost.empty()) {
+            return;
+        }
+        const ssize_t written = write(master, toHost.data(), toHost.size());
+        if (written > 0) {
+            Trace("dev  >", toHost.data(), static_cast<std::size_t>(written));
+            toHost.erase(toHost.begin(), toHost.begin() + written);
+            lastToHost = now;
+        } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
+            toHost.clear();  // nobody listens
+        }
+    }
+
+    // ---------------------------------------------------------------- the host's bytes in flight
+    // Called each time the device looks, before the line's news is acted on: a host that has
+    // closed its port (no-drain) or changed its rate (either model) did so after the bytes
+    // through by now and before those still in flight.
+    void JudgeWire(TimePoint now, bool hup) {
+        if (!HostWireModel()) {
+            return;
+        }
+        termios t{};
+        if (tcgetattr(master, &t) == 0 && !wire.Empty()) {
+            const bool closed = hup && hostOpen;
+            const bool newRate = cfgetospeed(&t) != lastRate;
+            if (config.adapter.kind == AdapterKind::NoDrain && (closed || newRate)) {
+                const std::size_t lost = wire.Lose(now);
+                if (lost > 0) {
+                    Note(std::to_string(lost) +
+                         " host bytes lost: the port was closed before they reached the device");
+                }
+            } else if (config.adapter.kind == AdapterKind::GarbleOnRateChange && newRate) {
+                const std::size_t garbled = wire.Garble(now);
+                if (garbled > 0) {
+                    Note(std::to_string(garbled) +
+                         " host bytes garbled: the rate changed while they were on the line");
+                }
+            }
+        }
+        for (const HostWire::Byte& b : wire.Through(now)) {
+            HandOver(&b.value, 1, b.baud, b.through, false);
         }
     }
 
@@ -325,6 +402,10 @@ struct DeviceSim::Impl {
 
     void OnHostPurge(TimePoint now) {
         Note("host purged its input");
+        if (latencyTimer) {
+            latencyTimer->Clear();
+            toHost.clear();
+        }
         lastPurge = now;
         reopenedAt = now;
         if (discovery == Discovery::Beaconing && lastRate == B4800) {
@@ -421,7 +502,9 @@ struct DeviceSim::Impl {
         }
     }
 
-    // Bytes from the host go to discovery at 4800 baud and to the conversation at 115200.
+    // Bytes from the host as the device reads them from the pty, sent with the settings the
+    // host has now. Without an adapter in between they are through at once; otherwise they go
+    // on the adapter's line, written no sooner than the device's last look.
     void OnHostBytes(const std::uint8_t* data, std::size_t n, TimePoint now) {
         if (n == 0) {
             return;
@@ -432,41 +515,56 @@ struct DeviceSim::Impl {
         Judge(t);
         const speed_t rate = cfgetospeed(&t);
         Trace(rate == B115200 ? "host >" : rate == B4800 ? "host@4800 >" : "host@other >", data, n);
+        if (HostWireModel()) {
+            wire.Write(data, n, SpeedToBaud(rate), std::min(lastLook, lastToHost));
+            return;
+        }
+        HandOver(data, n, SpeedToBaud(rate), now, true);
+    }
+
+    // Bytes from the host reach the device: discovery hears them at 4800 baud, the conversation
+    // at 115200 once the device has heard its answer (while it still beacons it listens at 4800,
+    // where bytes at 115200 are noise). `paced`: `at` is when they were read, and the line's
+    // pacing gives each its arrival; otherwise `at` is when they arrived.
+    void HandOver(const std::uint8_t* data, std::size_t n, std::uint32_t baud, TimePoint at,
+                  bool paced) {
         std::lock_guard<std::mutex> lock(mu);
         for (std::size_t i = 0; i < n && !gone; ++i) {
-            const TimePoint at = pacing.Arrive(now);
+            const TimePoint arrival = paced ? pacing.Arrive(at) : at;
             // FE right after a beacon may be read only once the host is at 115200 already.
             const bool lateAnswer = data[i] == BEACON_ANSWER && discovery == Discovery::Beaconing &&
                                     conversation.Idle();
             if (Absent()) {
                 continue;  // nobody on the line hears it
             }
-            if (rate == B4800 || lateAnswer) {
+            if (baud == 4800 || lateAnswer) {
                 discoveryLog.push_back(data[i]);
-                OnDiscoveryByte(data[i], now);
+                OnDiscoveryByte(data[i], at);
                 continue;
             }
-            if (rate != B115200) {
+            if (baud != 115200) {
                 continue;  // a rate the device does not talk at: noise on its line
             }
+            const bool deaf = Silent() || discovery == Discovery::Beaconing;
             const int downloads = conversation.DownloadsCompleted();
-            const std::size_t wants = Silent() ? 0 : conversation.BlockWants();
+            const std::size_t wants = deaf ? 0 : conversation.BlockWants();
             if (wants > 0) {
                 // The bulk of a download: take the rest of the block at once.
                 const std::size_t take = std::min(n - i, wants);
                 hostLog.insert(hostLog.end(), data + i, data + i + take);
-                conversation.ReceiveBlock(data + i, take, Since(pacing.ArriveMore(take - 1)));
+                conversation.ReceiveBlock(data + i, take,
+                                          Since(paced ? pacing.ArriveMore(take - 1) : at));
                 i += take - 1;
             } else {
                 hostLog.push_back(data[i]);
-                if (!Silent()) {
-                    conversation.Receive(data[i], Since(at));
+                if (!deaf) {
+                    conversation.Receive(data[i], Since(arrival));
                 }
             }
             TakeConversationOutput();
             if (conversation.DownloadsCompleted() != downloads) {
                 Save();
-                Written(now);
+                Written(at);
             }
         }
     }
@@ -593,6 +691,12 @@ struct DeviceSim::Impl {
         if (!pacing.Empty()) {
             next = std::min(next, pacing.NextDue());
         }
+        if (latencyTimer && latencyTimer->NextRelease()) {
+            next = std::min(next, *latencyTimer->NextRelease());
+        }
+        if (!wire.Empty()) {
+            next = std::min({next, now + LOOK_AGAIN_IN_FLIGHT, wire.LastThrough()});
+        }
         if (discovery == Discovery::Beaconing && slowOpen) {
             next = std::min(next, nextBeacon);
         }
@@ -600,7 +704,7 @@ struct DeviceSim::Impl {
     }
 
     void Run() {
-        if (config.lineRate > 0) {
+        if (config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty) {
             // The kernel lets a sleep overrun by 50 us by default; at 115200 baud a byte takes
             // 87 us, so a paced line would drift behind the rate it stands for.
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -620,7 +724,7 @@ struct DeviceSim::Impl {
             if (!hup) {
                 // While the slave is closed the master reports POLLHUP at once: just sleep.
                 fds[1].events = POLLIN | POLLPRI;
-                if (!pacing.Empty() && pacing.NextDue() <= now) {
+                if ((!pacing.Empty() && pacing.NextDue() <= now) || !toHost.empty()) {
                     fds[1].events |= POLLOUT;
                 }
             }
@@ -638,10 +742,12 @@ struct DeviceSim::Impl {
             if (gone) {
                 continue;
             }
+            JudgeWire(now, hup);
             if (UnitsPlayed()) {
                 LookAtUnit(now);
             }
             LookAtLine(now, hup);
+            lastLook = now;
             WriteDue(Clock::now());
         }
     }
@@ -705,6 +811,11 @@ bool DeviceSim::Start(std::string* error) {
     d.lastRate = cfgetospeed(&d.pristine);
     d.lastSettings = d.pristine;
     d.started = Clock::now();
+    d.lastLook = d.started;
+    d.lastToHost = d.started;
+    if (d.config.adapter.kind == AdapterKind::Timer) {
+        d.latencyTimer.emplace(Millis(d.config.adapter.timerMs), d.started);
+    }
     d.settingsSince = d.started;
     if (d.config.lineRate > 0) {
         d.pacing = Pacing(Nanos(10LL * 1000000000LL / d.config.lineRate));

@@ -62,6 +62,26 @@ const char* KindName(FaultKind kind);
 // The fault language as the program's --help shows it.
 const char* FaultLanguageHelp();
 
+// The USB serial adapter between the host and the device (--adapter MODEL).
+enum class AdapterKind {
+    Pty,                 // none: every byte is through at once, both ways (the default)
+    Timer,               // device-to-host bytes wait for 62 of them or the latency timer
+    NoDrain,             // host bytes not yet through when the host closes the port are lost
+    GarbleOnRateChange,  // host bytes still in flight when the host changes its rate arrive
+                         // garbled
+};
+
+struct AdapterModel {
+    AdapterKind kind = AdapterKind::Pty;
+    int timerMs = 16;  // Timer: the latency timer's period
+};
+
+// Parses an --adapter MODEL: pty, timer:MS (1 to 255), no-drain, garble-on-rate-change. False
+// with a message when malformed.
+bool ParseAdapter(const std::string& text, AdapterModel* model, std::string* error);
+// The models as the program's --help shows them.
+const char* AdapterHelp();
+
 struct SimConfig {
     std::uint32_t stamp = 20150914;  // what the version conversation reports
     std::uint32_t clearBytes = 0;    // progress bytes sent during the clear phase
@@ -87,6 +107,7 @@ struct SimConfig {
     // holding the original stamp.
     int swapGapMs = -1;
     bool keepStamp = false;  // a complete download leaves the device's stamp as it was
+    AdapterModel adapter;    // what stands between the host's port and the device
 };
 
 struct SimStats {

@@ -1,4 +1,4 @@
-// The --fault language: STEP:KIND[=ARGS][xTIMES][@BLOCK].
+// The --fault language, STEP:KIND[=ARGS][xTIMES][@BLOCK], and the --adapter models.
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -273,6 +273,47 @@ std::string FormatFault(const Fault& fault) {
         text += "@" + std::to_string(fault.block);
     }
     return text;
+}
+
+const char* AdapterHelp() {
+    return "Adapters: --adapter MODEL   (what stands between the host's port and the device)\n"
+           "  pty                    nothing: every byte is through at once (the default)\n"
+           "  timer:MS               a chip with a latency timer of MS ms (1 to 255): bytes to\n"
+           "                         the host wait until 62 have gathered or the timer runs\n"
+           "                         out; it runs again after each hand-over to the host, with\n"
+           "                         or without data. A purge of the host's input empties it\n"
+           "  no-drain               a driver that does not drain on close: bytes the host\n"
+           "                         wrote that have not reached the device when it closes the\n"
+           "                         port (or opens it again at another rate) are lost\n"
+           "  garble-on-rate-change  a chip that changes its rate with bytes still queued: host\n"
+           "                         bytes in flight when the host changes its rate arrive as\n"
+           "                         0x00\n"
+           "  With no-drain and garble-on-rate-change every host byte takes 10 bit times at the\n"
+           "  host's rate to reach the device.\n";
+}
+
+bool ParseAdapter(const std::string& text, AdapterModel* model, std::string* error) {
+    AdapterModel parsed;
+    const std::string timer = "timer:";
+    if (text == "pty") {
+        parsed.kind = AdapterKind::Pty;
+    } else if (text == "no-drain") {
+        parsed.kind = AdapterKind::NoDrain;
+    } else if (text == "garble-on-rate-change") {
+        parsed.kind = AdapterKind::GarbleOnRateChange;
+    } else if (text.rfind(timer, 0) == 0) {
+        long ms = 0;
+        if (!ParseNumber(text.substr(timer.size()), 1, 255, &ms)) {
+            return Fail(error, "adapter '" + text + "': the timer takes 1 to 255 ms");
+        }
+        parsed.kind = AdapterKind::Timer;
+        parsed.timerMs = static_cast<int>(ms);
+    } else {
+        return Fail(error, "adapter '" + text +
+                               "': expected pty, timer:MS, no-drain or garble-on-rate-change");
+    }
+    *model = parsed;
+    return true;
 }
 
 }  // namespace sim

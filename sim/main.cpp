@@ -49,6 +49,8 @@ void PrintHelp() {
         "                      and is then swapped for the next after only MS of silence\n"
         "  --keep-stamp        a complete download leaves the device's stamp as it was (a device\n"
         "                      that does not adopt the image's stamp)\n"
+        "  --adapter MODEL     the USB serial adapter in between: pty (the default), timer:MS,\n"
+        "                      no-drain, garble-on-rate-change (see below)\n"
         "  --fault FAULT        inject a fault (repeatable; see below)\n"
         "  --verbose           every byte both ways, with milliseconds since start, on stderr\n"
         "  -h, --help          this text\n"
@@ -56,9 +58,11 @@ void PrintHelp() {
         "\n"
         "%s"
         "\n"
+        "%s"
+        "\n"
         "Exit status: 0 after SIGINT or SIGTERM, 1 when the pty cannot be made, 2 for bad\n"
         "options.\n",
-        sim::FaultLanguageHelp());
+        sim::FaultLanguageHelp(), sim::AdapterHelp());
 }
 
 [[noreturn]] void BadUsage(const std::string& message) {
@@ -156,6 +160,11 @@ Options ParseOptions(int argc, char** argv) {
         } else if (arg == "--verbose") {
             noValue();
             config.verbose = true;
+        } else if (arg == "--adapter") {
+            std::string error;
+            if (!sim::ParseAdapter(next(), &config.adapter, &error)) {
+                BadUsage(error);
+            }
         } else if (arg == "--fault") {
             sim::Fault fault;
             std::string error;

@@ -45,6 +45,15 @@ std::size_t Pacing::Due(TimePoint now, std::uint8_t* buf, std::size_t cap) const
     return n;
 }
 
+std::vector<std::pair<std::uint8_t, Pacing::TimePoint>> Pacing::TakeDue(TimePoint now) {
+    std::vector<std::pair<std::uint8_t, TimePoint>> due;
+    while (!m_out.empty() && m_out.front().due <= now) {
+        due.emplace_back(m_out.front().byte, m_out.front().due);
+        m_out.pop_front();
+    }
+    return due;
+}
+
 void Pacing::Sent(std::size_t n) {
     m_out.erase(m_out.begin(), m_out.begin() + static_cast<long>(std::min(n, m_out.size())));
 }

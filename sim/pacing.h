@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "sim/fault_book.h"
 
@@ -32,6 +34,9 @@ class Pacing {
     // Copies the bytes due at `now` (at most `cap`) into `buf`; Sent(n) once n went out.
     std::size_t Due(TimePoint now, std::uint8_t* buf, std::size_t cap) const;
     void Sent(std::size_t n);
+    // Takes the bytes due at `now` out of the queue, each with the moment it was due (for an
+    // adapter that holds them on their way to the host).
+    std::vector<std::pair<std::uint8_t, TimePoint>> TakeDue(TimePoint now);
     bool Empty() const { return m_out.empty(); }
     TimePoint NextDue() const { return m_out.front().due; }
     // When the last queued byte is through (a past time when nothing is queued).

@@ -1,6 +1,8 @@
 // Download timing. Unpaced: an 8 MiB image (65535 blocks) into an in-process simulated device,
 // beside a bare floor loop (write 129 bytes, wait for one byte) against a pty peer that answers
-// at once. Paced (--paced): a 1 MiB image at 115200 baud, compared with the line's own time.
+// at once. Paced (--paced): a 1 MiB image at 115200 baud, compared with the line's own time,
+// through each adapter in turn: a bare pty, a latency timer set to 1 ms, one at its default
+// 16 ms; with the hint the download draws, if any.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "image/db_file.h"
+#include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
 #include "serial/serial_port.h"
 #include "sim/device_sim.h"
@@ -82,13 +85,19 @@ struct DownloadRun {
     double cpu = 0;         // the host thread's CPU time, the whole download
     double blocksWall = 0;  // the block loop and the final END
     double blocksCpu = 0;
+    AckWaits ackWaits;
+    std::string hint;  // what dbloader-cli would print after the result; empty: none
 };
 
-DownloadRun RunOnce(const std::string& image, std::uint32_t lineRate) {
+DownloadRun RunOnce(const std::string& image, std::uint32_t lineRate, const char* adapter = "pty") {
     sim::SimConfig config;
     config.lineRate = lineRate;
-    sim::DeviceSim device(config);
     std::string error;
+    if (!sim::ParseAdapter(adapter, &config.adapter, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return {};
+    }
+    sim::DeviceSim device(config);
     if (!device.Start(&error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return {};
@@ -107,6 +116,8 @@ DownloadRun RunOnce(const std::string& image, std::uint32_t lineRate) {
     run.blocksWall = Seconds(sink.blocksEnd - sink.blocksStart);
     run.blocksCpu = sink.cpuAtEnd - sink.cpuAtStart;
     run.ok = r.ok;
+    run.ackWaits = r.ackWaits;
+    run.hint = AckWaitHint(r.ackWaits, port);
     if (!r.ok) {
         std::fprintf(stderr, "download failed: %s\n", r.Describe().c_str());
     }
@@ -213,19 +224,37 @@ int main(int argc, char** argv) {
         perBlock * 1e6, u.blocksCpu / UNPACED_BLOCKS * 1e6, floor * 1e6, floorBefore * 1e6,
         floorAfter * 1e6, floor > 0 ? perBlock / floor : 0.0);
 
+    bool pacedOk = true;
     if (paced) {
         const std::string pacedImage = WriteImage(std::string(dir) + "/paced.bin", pacedBlocks);
-        const DownloadRun p = RunOnce(pacedImage, PACED_RATE);
         const double line = LineSeconds(pacedBlocks, PACED_RATE);
-        std::printf("paced at %u baud, %u blocks (%.2f MiB of payload): %s\n", PACED_RATE,
-                    pacedBlocks, pacedBlocks / 8192.0, p.ok ? "ok" : "FAILED");
-        std::printf(
-            "  wall %.3f s, line time %.3f s, efficiency %.1f%% (target >= 97%%); host CPU "
-            "%.3f s; beyond the line %.0f us per block\n",
-            p.wall, line, 100.0 * line / p.wall, p.cpu, (p.wall - line) / pacedBlocks * 1e6);
+        std::printf("paced at %u baud, %u blocks (%.2f MiB of payload), line time %.3f s\n",
+                    PACED_RATE, pacedBlocks, pacedBlocks / 8192.0, line);
+        // The share of the line's ceiling each adapter keeps; none for the default timer, which
+        // is what the hint is for.
+        const struct {
+            const char* adapter;
+            double target;  // percent; 0: none
+        } adapters[] = {{"pty", 98}, {"timer:1", 90}, {"timer:16", 0}};
+        for (const auto& a : adapters) {
+            const DownloadRun p = RunOnce(pacedImage, PACED_RATE, a.adapter);
+            pacedOk = pacedOk && p.ok;
+            const double share = 100.0 * line / p.wall;
+            std::printf("  %-8s %s: wall %.3f s, %.1f%% of the line's ceiling", a.adapter,
+                        p.ok ? "ok" : "FAILED", p.wall, share);
+            if (a.target > 0) {
+                std::printf(" (target >= %.0f%%: %s)", a.target,
+                            share >= a.target ? "met" : "MISSED");
+            }
+            std::printf("; host CPU %.3f s; beyond the line %.0f us per block\n", p.cpu,
+                        (p.wall - line) / pacedBlocks * 1e6);
+            std::printf("           ACK waits: median %.2f ms of %u blocks, block loop %.3f s\n",
+                        p.ackWaits.medianMs, p.ackWaits.count, p.ackWaits.blockLoopS);
+            std::printf("           hint: %s\n", p.hint.empty() ? "(none)" : p.hint.c_str());
+        }
         std::remove(pacedImage.c_str());
     }
     std::remove(unpacedImage.c_str());
     rmdir(dir);
-    return u.ok ? 0 : 1;
+    return u.ok && pacedOk ? 0 : 1;
 }

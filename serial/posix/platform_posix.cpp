@@ -1,7 +1,9 @@
 // The serial platform layer on POSIX: termios for the line, poll() with deadlines on the
-// monotonic clock for the read and write time-outs, flock + TIOCEXCL for exclusive use.
+// monotonic clock for the read and write time-outs, flock + TIOCEXCL for exclusive use,
+// TIOCGSERIAL/TIOCSSERIAL for low reply latency.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -179,9 +181,51 @@ void PurgeInput(Handle handle) {
 }
 
 // Only the input side is ever flushed: on a pty, TCOFLUSH also throws away what the peer has
-// not read yet, an ACK written just before included.
-void DrainOutput(Handle handle) {
-    tcdrain(Fd(handle));
+// not read yet, an ACK written just before included. A pty reports nothing pending.
+std::uint32_t PendingOutput(Handle handle) {
+    int pending = 0;
+    if (ioctl(Fd(handle), TIOCOUTQ, &pending) != 0 || pending < 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(pending);
+}
+
+bool DrainBeforePurge() {
+    return true;
+}
+
+// ASYNC_LOW_LATENCY is one of the flags a user may change on a port they may open, without
+// root, as long as nothing else of the serial settings changes: so the settings are read, the
+// one flag set, and written back. A pty or a driver without the setting fails TIOCGSERIAL
+// (ENOTTY, EINVAL); some drivers accept TIOCSSERIAL and keep nothing, hence the second look.
+LowLatency RequestLowLatency(Handle handle) {
+    const int fd = Fd(handle);
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0) {
+        return LowLatency::NotTaken;
+    }
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) {
+        return LowLatency::AlreadyOn;
+    }
+    info.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &info) != 0) {
+        return LowLatency::NotTaken;
+    }
+    serial_struct now{};
+    if (ioctl(fd, TIOCGSERIAL, &now) != 0 || (now.flags & ASYNC_LOW_LATENCY) == 0) {
+        return LowLatency::NotTaken;
+    }
+    return LowLatency::Taken;
+}
+
+// The flag lives with the port, not the descriptor: left on, it would outlast our use.
+void RestoreLatency(Handle handle) {
+    const int fd = Fd(handle);
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) == 0 && (info.flags & ASYNC_LOW_LATENCY) != 0) {
+        info.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &info);
+    }
 }
 
 IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t intervalMs,

@@ -11,6 +11,7 @@
 
 #include "serial/platform.h"
 #include "serial/port_list.h"
+#include "serial/win32/platform_win32.h"
 
 namespace serial_platform {
 namespace {
@@ -224,22 +225,18 @@ Handle OpenDevice(const char* name, OpenError* error) {
     return reinterpret_cast<Handle>(h);
 }
 
-bool ConfigureLine(Handle handle, std::uint32_t baud) {
-    HANDLE h = H(handle);
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (baud == 0 || !GetCommState(h, &dcb)) {
-        return false;
-    }
+DCB RawLineSettings(const DCB& reported, std::uint32_t baud) {
+    DCB dcb = reported;
     dcb.BaudRate = baud;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    // The rest stays as the port reports it, except what would change or hold back bytes: the
-    // payload holds every byte value, 0x00, 0x11 and 0x13 included. So binary mode, no parity
-    // check, no XON/XOFF, no NUL stripping or error-character replacement, no hardware
+    // The rest stays as the port reports it, except what would drop, change or hold back bytes:
+    // the payload holds every byte value, 0x00, 0x11 and 0x13 included. So binary mode, no
+    // parity check, no XON/XOFF, no NUL stripping or error-character replacement, no hardware
     // handshake that a device without those lines would never release, and no abort of every
-    // request after a line error.
+    // request after a line error. RTS in toggle mode (raised while bytes go out, the way an
+    // RS-485 transceiver is steered) loses nothing and is kept.
     dcb.fBinary = TRUE;
     dcb.fParity = FALSE;
     dcb.fOutxCtsFlow = FALSE;
@@ -250,12 +247,23 @@ bool ConfigureLine(Handle handle, std::uint32_t baud) {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE) {
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
     }
     if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
     }
+    return dcb;
+}
+
+bool ConfigureLine(Handle handle, std::uint32_t baud) {
+    HANDLE h = H(handle);
+    DCB reported{};
+    reported.DCBlength = sizeof reported;
+    if (baud == 0 || !GetCommState(h, &reported)) {
+        return false;
+    }
+    DCB dcb = RawLineSettings(reported, baud);
     if (!SetCommState(h, &dcb)) {
         return false;  // a rate the driver refuses
     }
@@ -274,11 +282,29 @@ void PurgeInput(Handle handle) {
     PurgeComm(H(handle), PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
-// Waits until the driver has sent what was written. The output side is never purged, so an ACK
-// written just before a purge always reaches the device.
-void DrainOutput(Handle handle) {
-    FlushFileBuffers(H(handle));
+std::uint32_t PendingOutput(Handle handle) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(H(handle), &errors, &status)) {
+        return 0;
+    }
+    return status.cbOutQue;
 }
+
+// The output side is never purged, so an ACK written just before a purge reaches the device
+// whatever the purge does; a wait before it would protect nothing. (FlushFileBuffers, the
+// system's own drain, has no time-out and cannot be interrupted: it is not used at all.)
+bool DrainBeforePurge() {
+    return false;
+}
+
+// An adapter's latency timer is a setting of the device (LatencyTimer under its Device
+// Parameters), not something a program asks for on an open port.
+LowLatency RequestLowLatency(Handle) {
+    return LowLatency::NotAsked;
+}
+
+void RestoreLatency(Handle) {}
 
 IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t intervalMs,
               std::uint32_t totalMs) {

@@ -1,5 +1,6 @@
 // The port list on Windows: the values of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, read only, in the
-// order of their positions; SetupAPI's friendly name of the adapter as the description.
+// order of their positions; SetupAPI's friendly name of the adapter as the description, and the
+// adapter's latency timer from its device parameters where it has one.
 #include <windows.h>
 
 #include <setupapi.h>
@@ -27,23 +28,35 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// "PortName" of a device's hardware key: the COM name the device was given.
-std::string DevicePortName(HDEVINFO set, SP_DEVINFO_DATA* device) {
+// What a port device's hardware key (its "Device Parameters") holds for us: the COM name the
+// device was given, and the latency timer of an adapter that has one.
+struct DeviceParameters {
+    std::string portName;
+    std::uint32_t latencyTimerMs = 0;
+};
+
+DeviceParameters ReadDeviceParameters(HDEVINFO set, SP_DEVINFO_DATA* device) {
+    DeviceParameters parameters;
     HKEY key = SetupDiOpenDevRegKey(set, device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE) {
-        return {};
+        return parameters;
     }
     char name[VALUE_DATA_SIZE] = {};
     DWORD size = sizeof name - 1;
     DWORD type = 0;
-    const LONG rc =
-        RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    if (RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ) {
+        parameters.portName = name;
+    }
+    parameters.latencyTimerMs = LatencyTimerMs(key);
     RegCloseKey(key);
-    return rc == ERROR_SUCCESS && type == REG_SZ ? std::string(name) : std::string();
+    return parameters;
 }
 
-// Adds the friendly name ("USB Serial Port (COM5)") of every present port device to the list.
-void AddFriendlyNames(std::vector<PortInfo>& ports) {
+// Adds the friendly name ("USB Serial Port (COM5)") and the latency timer of every present port
+// device to the list.
+void AddDeviceDetails(std::vector<PortInfo>& ports) {
     HDEVINFO set = SetupDiGetClassDevsW(&PORTS_CLASS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE) {
         return;
@@ -51,19 +64,20 @@ void AddFriendlyNames(std::vector<PortInfo>& ports) {
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        const std::string portName = DevicePortName(set, &device);
-        if (portName.empty()) {
+        const DeviceParameters parameters = ReadDeviceParameters(set, &device);
+        if (parameters.portName.empty()) {
             continue;
         }
         wchar_t friendly[256] = {};
-        if (!SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_FRIENDLYNAME, nullptr,
-                                               reinterpret_cast<BYTE*>(friendly),
-                                               sizeof friendly - sizeof(wchar_t), nullptr)) {
-            continue;
-        }
+        const bool named = SetupDiGetDeviceRegistryPropertyW(
+            set, &device, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(friendly),
+            sizeof friendly - sizeof(wchar_t), nullptr);
         for (PortInfo& port : ports) {
-            if (port.name == portName) {
-                port.description = WideToUtf8(friendly);
+            if (port.name == parameters.portName) {
+                if (named) {
+                    port.description = WideToUtf8(friendly);
+                }
+                port.latencyTimerMs = parameters.latencyTimerMs;
             }
         }
     }
@@ -97,9 +111,22 @@ std::vector<PortInfo> RegistryPortList(HKEY root, const char* subkey) {
     return ports;
 }
 
+// A DWORD from 1 to 255 ms; anything else (missing, another type, out of range) is no timer.
+std::uint32_t LatencyTimerMs(HKEY deviceParameters) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    if (RegQueryValueExA(deviceParameters, "LatencyTimer", nullptr, &type,
+                         reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value || value == 0 || value > 255) {
+        return 0;
+    }
+    return value;
+}
+
 std::vector<PortInfo> SystemPortList() {
     std::vector<PortInfo> ports = RegistryPortList(HKEY_LOCAL_MACHINE, SERIALCOMM_KEY);
-    AddFriendlyNames(ports);
+    AddDeviceDetails(ports);
     return ports;
 }
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "serial/port_list.h"
@@ -11,3 +12,7 @@
 // that cannot be read (a name over 260 characters or data over 260 bytes ends the list there).
 // Empty when the key is missing. Descriptions are left empty.
 std::vector<PortInfo> RegistryPortList(HKEY root, const char* subkey);
+
+// The "LatencyTimer" of a device's parameters key (a USB serial adapter's, in ms, 1 to 255); 0
+// when the key holds none.
+std::uint32_t LatencyTimerMs(HKEY deviceParameters);

@@ -103,6 +103,40 @@ TEST(DialogDeviceTest, DownloadWritesThePayloadAndShowsTheFilesStamp) {
     EXPECT_EQ(rig.dlg.m_strFileStamp, "20150914");
 }
 
+// After a download whose ACKs an adapter held back, the dialog writes the command line's hint to
+// stderr, one line; after one through a bare pty, nothing. The window shows what it always does.
+TEST(DialogDeviceTest, SlowAdapterHintGoesToStderr) {
+    for (const bool slow : {true, false}) {
+        SCOPED_TRACE(slow ? "timer:16" : "pty");
+        sim::SimConfig config;
+        ASSERT_TRUE(sim::ParseAdapter(slow ? "timer:16" : "pty", &config.adapter, nullptr));
+        DeviceRig rig(config);
+        ASSERT_TRUE(rig.started);
+        ImageLayout layout;
+        layout.length = 65536 + 128 * 64;
+        const std::string path = WriteImage(rig.dir + "/img.bin", layout);
+        ASSERT_TRUE(rig.dlg.OnInitDialog());
+        ASSERT_TRUE(rig.win.RunWorkerToEnd());
+        rig.win.Type(path);
+
+        ::testing::internal::CaptureStderr();
+        rig.dlg.OnStart();
+        const bool ended = rig.win.RunWorkerToEnd();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(std::count(rig.win.calls.begin(), rig.win.calls.end(), "box Success Download!"),
+                  1);
+        if (slow) {
+            EXPECT_EQ(err.rfind("the device acknowledged each block ", 0), 0u) << err;
+            EXPECT_NE(err.find("(median of 64 blocks)"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
 // The largest images have more blocks than 16 bits can count: the bar's range and positions
 // reach the window at full width, so the bar fills with the blocks instead of at once.
 TEST(DialogDeviceTest, BarOfTheLargestImagesRunsToTheFullBlockCount) {

@@ -189,7 +189,9 @@ TEST(CliTest, TraceShowsEveryEventOfTheVersionQuery) {
         ASSERT_TRUE(SplitTraceLine(line, &event)) << line;
         events.push_back(event);
     }
+    // A pty has no latency timer: the request for low latency is made and not taken.
     const std::vector<std::string> expected = {"open " + sim.Name() + " 4800",
+                                               "low latency requested: not taken",
                                                "< FD",
                                                "> FE",
                                                "open " + sim.Name() + " 115200",
@@ -242,6 +244,33 @@ TEST(CliTest, DownloadWritesThePayload) {
         payload = ReadFile(saved);
     }
     EXPECT_TRUE(payload == std::string(expected.begin(), expected.end()));
+}
+
+// Through an adapter whose latency timer holds every ACK back, the download succeeds and one
+// line on stderr names the wait, its cost and the remedy; stdout ends with the result as ever.
+// (Through a bare pty stderr holds nothing but the progress: see DownloadWritesThePayload.)
+TEST(CliTest, SlowAdapterDrawsOneHint) {
+    SimProcess sim({"--adapter", "timer:16"});
+    ImageLayout layout;
+    layout.length = 65536 + 128 * 64;
+    const std::string image = Image("slow.bin", layout);
+
+    const CliRun run = RunCli({"--port", sim.path, "download", image});
+
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.LastOutLine(), "Success Download!");
+    std::vector<std::string> hints;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (!IsPercentLine(line)) {
+            hints.push_back(line);
+        }
+    }
+    ASSERT_EQ(hints.size(), 1u) << run.err;
+    EXPECT_EQ(hints[0].rfind("dbloader-cli: the device acknowledged each block ", 0), 0u)
+        << hints[0];
+    EXPECT_NE(hints[0].find("(median of 64 blocks)"), std::string::npos) << hints[0];
+    EXPECT_NE(hints[0].find("The port did not take low latency"), std::string::npos) << hints[0];
 }
 
 // A failure: the last stdout line says so and one stderr line says why; the trace shows the

@@ -2,11 +2,13 @@
 // progress positions in order, and the endings.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "image/db_file.h"
 #include "image/image.h"
+#include "protocol/ack_waits.h"
 #include "tests/protocol/protocol_test.h"
 #include "tests/support/image_file.h"
 
@@ -257,6 +259,52 @@ TEST_F(DownloadTest, RejectedBlocksAreResentAndTheCountRestartsPerBlock) {
                                  Positions{41} + Repeat(41, 4) + Positions{42, 43}));
 }
 
+struct StrayCase {
+    const char* name;
+    sim::Fault fault;  // on the answer to block 1
+    int sends;         // how often block 1 goes out
+};
+
+// A reply to a block that is neither ACK nor NAK may be noise just ahead of the device's ACK:
+// an ACK within the look-ahead accepts the block, and the host sends each block once (taken for
+// a refusal, the device would have kept block 1 and taken the resend for block 2, and the late
+// ACK would have passed for the resend's). A stray byte alone, or one followed by a NAK, is
+// still a refusal.
+std::vector<StrayCase> StrayCases() {
+    return {
+        {"NoiseRightBeforeTheAck", MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x41}, 1, 0), 1},
+        {"NoiseTwoMillisecondsBeforeTheAck",
+         MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x41}, 1, 2), 1},
+        {"TwoNoiseBytesBeforeTheAck",
+         MakeFault(Step::BlockAck, FaultKind::Noise, 1, {0x00, 0xFD}, 1, 0), 1},
+        {"StrayByteAlone", MakeFault(Step::BlockAck, FaultKind::Reply, 1, {0x41}, 1), 2},
+        {"StrayByteThenNak", MakeFault(Step::BlockAck, FaultKind::Reply, 1, {0x41, NAK}, 1), 2},
+    };
+}
+
+class StrayByteTest : public DownloadTest, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayByteTest, AnAckWithinTheLookAheadAcceptsTheBlock) {
+    const StrayCase& c = GetParam();
+    sim::DeviceSim& device = StartDevice();
+    device.AddFault(c.fault);
+    const ImageLayout layout = Blocks(3);
+
+    const ConversationResult r = Download(layout);
+
+    ASSERT_TRUE(r.ok) << r.Describe();
+    EXPECT_EQ(device.HostBytes(),
+              HeaderOnWire(layout) + Cmd("CLR") + Cmd("END") + BlockOnWire(m_payload, 0) +
+                  BlockOnWire(m_payload, 1, c.sends) + BlockOnWire(m_payload, 2) + Cmd("END"));
+    EXPECT_EQ(device.Payload(), m_payload);
+    EXPECT_EQ(m_sink.positions,
+              (PositionsBeforeBlocks(0) + Positions{40} +
+               Repeat(40, static_cast<std::size_t>(c.sends - 1)) + Positions{41, 42, 43}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrayByteTest, ::testing::ValuesIn(StrayCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadTest, FifthRejectionOfABlockFails) {
     sim::DeviceSim& device = StartDevice();
     device.AddFault(MakeFault(Step::BlockAck, FaultKind::Reply, 5, {NAK}, 0));
@@ -444,6 +492,59 @@ TEST_F(DownloadTest, DeviceDisappearingEndsTheDownloadPromptly) {
     EXPECT_EQ(m_sink.positions.back(), 0u);
     EXPECT_EQ(m_sink.Ending(), FailureEnding(true));
 }
+
+struct AdapterCase {
+    const char* name;
+    const char* adapter;
+    bool hint;
+};
+
+// The host against each adapter the simulator plays. Discovery reaches the conversation every
+// time, at its first answer (drained before the port closed for the reopen at 115200: a
+// driver that does not drain loses it, a chip that changes its rate garbles it); the version
+// query and the download succeed; only the latency timer at its default draws the hint, which
+// names the measured wait.
+std::vector<AdapterCase> AdapterCases() {
+    return {{"Pty", "pty", false},
+            {"TimerAt16", "timer:16", true},
+            {"TimerAt1", "timer:1", false},
+            {"NoDrain", "no-drain", false},
+            {"GarbleOnRateChange", "garble-on-rate-change", false}};
+}
+
+class AdapterTest : public DownloadTest, public ::testing::WithParamInterface<AdapterCase> {};
+
+TEST_P(AdapterTest, EveryAnswerArrivesAndOnlyALatencyTimerDrawsTheHint) {
+    const AdapterCase& c = GetParam();
+    sim::SimConfig config;
+    ASSERT_TRUE(sim::ParseAdapter(c.adapter, &config.adapter, nullptr));
+    sim::DeviceSim& device = StartDevice(config);
+
+    const ConversationResult query = RunVersionQuery(m_serial);
+    EXPECT_TRUE(query.ok) << query.Describe();
+    const ImageLayout layout = Blocks(64);
+    const ConversationResult r = Download(layout);
+
+    ASSERT_TRUE(r.ok) << r.Describe();
+    EXPECT_EQ(device.Payload(), m_payload);
+    EXPECT_EQ(device.Stats().beaconsAnswered, 2);  // one search each, answered at once
+    EXPECT_EQ(r.ackWaits.count, 64u);
+    EXPECT_GT(r.ackWaits.blockLoopS, 0);
+    EXPECT_EQ(r.ackWaits.lowLatency, serial_platform::LowLatency::NotTaken);  // a pty
+    const std::string hint = AckWaitHint(r.ackWaits, m_serial.m_selectedPort);
+    EXPECT_EQ(!hint.empty(), c.hint) << "median " << r.ackWaits.medianMs << " ms: " << hint;
+    if (c.hint) {
+        // One timer period per block, less the host's own turn-around.
+        EXPECT_GE(r.ackWaits.medianMs, 14.5);
+        char median[16];
+        std::snprintf(median, sizeof median, "%.1f ms", r.ackWaits.medianMs);
+        EXPECT_NE(hint.find(median), std::string::npos) << hint;
+        EXPECT_NE(hint.find("median of 64 blocks"), std::string::npos) << hint;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdapterTest, ::testing::ValuesIn(AdapterCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop request (the window closing) ends the download at its next wait, through the same
 // ending, with the reason Stopped.

@@ -124,8 +124,9 @@ TEST_F(FindDeviceTest, NoiseAsFirstByteFailsThePortAtOnce) {
     EXPECT_EQ(noise.Received(1, 50), Bytes{});
     const std::vector<std::string> texts = m_observer.Texts();
     // On the noisy port exactly one byte was read, 0x00, before the next port was opened.
-    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 3),
-              (std::vector<std::string>{"open " + noisy.Name() + " 4800 ok", "< 00", "close"}));
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
+              (std::vector<std::string>{"open " + noisy.Name() + " 4800 ok",
+                                        "low latency not taken", "< 00", "close"}));
 }
 
 TEST_F(FindDeviceTest, NoPortListedOpensNothing) {

@@ -88,6 +88,19 @@ TEST(PortListTest, DevicePathAndNameFromArgument) {
     std::filesystem::remove(link);
 }
 
+// `ports` shows an adapter's latency timer after its description where the system keeps one.
+TEST(PortListTest, DescriptionTextNamesTheLatencyTimerWhereKnown) {
+    const std::pair<PortInfo, std::string> cases[] = {
+        {{"COM5", "USB Serial Port (COM5)", 16}, "USB Serial Port (COM5), latency 16 ms"},
+        {{"COM6", "", 1}, "latency 1 ms"},
+        {{"ttyUSB0", "0403:6001 (serial A5)", 0}, "0403:6001 (serial A5)"},
+        {{"pts/3", "", 0}, ""},
+    };
+    for (const auto& [port, text] : cases) {
+        EXPECT_EQ(PortDescriptionText(port), text) << port.name;
+    }
+}
+
 TEST(TickTest, CountsMillisecondsAndCanBeReplaced) {
     const std::uint32_t before = GetTickCount32();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

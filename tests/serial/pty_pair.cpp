@@ -179,6 +179,14 @@ void RecordingObserver::OnRead(const std::uint8_t* bytes, std::uint32_t n) {
     events.push_back({"< " + Hex(bytes, n), TickCalls()});
 }
 
+void RecordingObserver::OnLowLatency(serial_platform::LowLatency answer) {
+    using serial_platform::LowLatency;
+    const char* said = answer == LowLatency::Taken       ? "taken"
+                       : answer == LowLatency::AlreadyOn ? "already on"
+                                                         : "not taken";
+    events.push_back({std::string("low latency ") + said, TickCalls()});
+}
+
 std::vector<std::string> RecordingObserver::Texts() const {
     std::vector<std::string> texts;
     for (const LineEvent& e : events) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,6 +79,7 @@ class PortHeld {
 struct LineEvent {
     std::string text;         // "open pts/3 4800 ok", "close", "purge", "> FE", "< FD"
     std::uint32_t tickCalls;  // CountingTicks() calls made before the event
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 class RecordingObserver : public ISerialObserver {
@@ -87,6 +89,8 @@ class RecordingObserver : public ISerialObserver {
     void OnPurge() override;
     void OnWrite(const std::uint8_t* bytes, std::uint32_t n) override;
     void OnRead(const std::uint8_t* bytes, std::uint32_t n) override;
+    // "low latency taken", "low latency already on", "low latency not taken".
+    void OnLowLatency(serial_platform::LowLatency answer) override;
 
     std::vector<std::string> Texts() const;
     // Only the open events, as "name ok" / "name failed".

@@ -446,9 +446,11 @@ TEST_F(SerialPortTest, ObserverSeesOpensClosesPurgesAndEveryByte) {
     EXPECT_EQ(m_port.OpenPort(NEVER_A_PORT, CONVERSATION_BAUD), SP_NO_PORT);
     m_port.SetObserver(nullptr);
 
+    // A pty has no latency timer: its driver does not take the request, and says so.
     const std::string open = "open " + m_pty.Name() + " 4800 ok";
     EXPECT_EQ(observer.Texts(),
-              (std::vector<std::string>{open, "> 53 59 4E", "> 06", "< FD 00", "purge", "close",
+              (std::vector<std::string>{open, "low latency not taken", "> 53 59 4E", "> 06",
+                                        "< FD 00", "purge", "close",
                                         std::string("open ") + NEVER_A_PORT + " 115200 failed"}));
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -236,6 +237,103 @@ TEST_F(SimTest, PacedLineTakesTenBitsPerByte) {
     int firstMs = -1;
     EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS, &firstMs), ACK);
     EXPECT_GE(firstMs, 120);
+}
+
+// A device still beaconing listens at 4800 baud: bytes at 115200 are noise to it until it has
+// heard its answer.
+TEST_F(SimTest, NoConversationBeforeTheAnswer) {
+    StartSim();
+    ASSERT_TRUE(m_host->Open(B4800));
+    ASSERT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+    m_host->SetRate(B115200);
+    m_host->Write(SYN);
+    EXPECT_TRUE(m_host->Quiet(300));
+    m_host->Discover();
+    m_host->Exchange(SYN, SYN);
+    EXPECT_EQ(m_sim->Stats().beaconsAnswered, 1);
+}
+
+// --- Adapters ------------------------------------------------------------------------------
+
+// Ten SYN round trips, one after the other, in milliseconds.
+int TenRoundTripsMs(Host& host) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        host.Exchange(SYN, SYN);
+    }
+    return MsSince(start);
+}
+
+// Through a chip with a latency timer a reply waits for the timer to run out, and the timer
+// runs again from each hand-over: a stop-and-wait exchange settles on one period per round
+// trip, however promptly the device answers.
+TEST_F(SimTest, LatencyTimerHoldsEachReplyUntilItRunsOut) {
+    sim::SimConfig config;
+    ASSERT_TRUE(sim::ParseAdapter("timer:16", &config.adapter, nullptr));
+    StartSim(config);
+    m_host->Discover();
+    const int slow = TenRoundTripsMs(*m_host);
+    EXPECT_GE(slow, 10 * 14);
+
+    ASSERT_TRUE(sim::ParseAdapter("timer:1", &config.adapter, nullptr));
+    StartSim(config);
+    m_host->Discover();
+    EXPECT_LT(TenRoundTripsMs(*m_host), slow);
+}
+
+struct InFlightCase {
+    const char* what;
+    const char* adapter;
+    bool close;  // the host closes its port; otherwise it moves to 115200
+    int afterMs;
+    bool answered;
+};
+
+// The answer goes out at the end of a burst of 43 bytes at 4800 baud (90 ms on the line). A host
+// that closes its port, or changes its rate, before they are through loses them (no-drain) or
+// has them garbled (garble-on-rate-change); one that waits for them is answered. A pty loses
+// nothing.
+TEST_F(SimTest, HostBytesInFlightAtACloseOrARateChange) {
+    const InFlightCase cases[] = {
+        {"no-drain, closed at once", "no-drain", true, 0, false},
+        {"no-drain, closed after the burst", "no-drain", true, 300, true},
+        {"garble, new rate at once", "garble-on-rate-change", false, 20, false},
+        {"garble, new rate after the burst", "garble-on-rate-change", false, 300, true},
+        {"garble, closed at once", "garble-on-rate-change", true, 0, true},
+        {"pty, closed at once", "pty", true, 0, true},
+    };
+    Bytes burst(40, 0x00);
+    burst.insert(burst.end(), {0xFE, 0xFE, 0xFE});
+    for (const InFlightCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SimConfig config;
+        ASSERT_TRUE(sim::ParseAdapter(c.adapter, &config.adapter, nullptr));
+        StartSim(config);
+        ASSERT_TRUE(m_host->Open(B4800));
+        ASSERT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+        m_host->Write(burst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
+        if (c.close) {
+            m_host->Close();
+        } else {
+            m_host->SetRate(B115200);
+        }
+        // Long after the burst would be through.
+        for (int i = 0; i < 40 && m_sim->Stats().beaconsAnswered == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        EXPECT_EQ(m_sim->Stats().beaconsAnswered, c.answered ? 1 : 0);
+        const Bytes heard = m_sim->DiscoveryBytes();
+        if (c.answered) {
+            EXPECT_EQ(heard, burst);
+        } else if (c.close) {
+            EXPECT_LT(heard.size(), burst.size());  // the rest never came
+        } else {
+            Bytes garbled = burst;
+            std::fill(garbled.end() - 3, garbled.end(), 0x00);
+            EXPECT_EQ(heard, garbled);
+        }
+    }
 }
 
 TEST_F(SimTest, MuteDeviceNeverBeacons) {

@@ -277,12 +277,24 @@ PlannedFault DrawBlockAck(Rng& rng, const Scenario& s) {
     const long last = std::max<long>(static_cast<long>(s.Blocks()) - 1, 0);
     const long at = rng.Int(0, last);
     const long r = rng.Int(0, 99);
-    if (r < 45) {
+    if (r < 35) {
         f.kind = FaultKind::Reply;
         f.bytes = {rng.Pick(ODD_BYTES)};
         f.times = rng.Chance(10) ? EVERY : NearLimit(rng, BLOCK_REFUSALS_ALLOWED, 6);
         f.block = rng.Chance(70) ? at : -1;
         f.seen = Seen::Wrong;
+        return f;
+    }
+    if (r < 45) {
+        // Noise just ahead of the ACK, within the host's look-ahead: the block is taken, once.
+        f.kind = FaultKind::Noise;
+        f.bytes = {OddByteBut(rng, NAK)};
+        if (rng.Chance(30)) {
+            f.bytes.push_back(OddByteBut(rng, NAK));
+        }
+        f.times = static_cast<int>(rng.Int(1, 3));
+        f.block = rng.Chance(70) ? at : -1;
+        InTime(&f, FaultKind::Noise, rng.Int(0, STRAY_UNDER_MAX));
         return f;
     }
     f.block = at;

@@ -2,10 +2,11 @@
 // same image, on any machine.
 //
 // Left out, because the rules leave their outcome to timing or to bytes that arrive after the
-// host has moved on: noise before a block's ACK (the host resends the block the device kept and
-// takes the late ACK for the resend, one block out of step); noise, short or split echoes of a
-// header value, and late echoes that only some resends of it get; a device that disappears during
-// a version query or in discovery (the port's number is free for any other program at once).
+// host has moved on: noise before a block's ACK that comes later than the host's look-ahead (the
+// host resends the block the device kept and takes the late ACK for the resend, one block out of
+// step); noise, short or split echoes of a header value, and late echoes that only some resends
+// of it get; a device that disappears during a version query or in discovery (the port's number
+// is free for any other program at once).
 #pragma once
 
 #include <cstdint>

@@ -138,6 +138,11 @@ class Model {
                     m_e.ms += f != nullptr ? f->delayMs : 0;
                     break;
                 }
+                // A refusal by another byte than NAK costs the host its look-ahead for an ACK.
+                if (seen == Seen::Wrong && f != nullptr && !f->bytes.empty() &&
+                    f->bytes[0] != NAK) {
+                    m_e.ms += STRAY_LOOKAHEAD_MS;
+                }
                 if (seen == Seen::Wrong && ++refused <= BLOCK_REFUSALS_ALLOWED) {
                     continue;
                 }

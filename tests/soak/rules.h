@@ -9,6 +9,8 @@
 // - a header value (size word, stamp, block count) is sent at most five times when its echo does
 //   not come and six times when the echo is wrong; time-outs and wrong echoes share one count;
 // - a block is sent at most five times in a row, and a block that gets no answer fails at once;
+//   after an answer that is neither ACK nor NAK the host listens 20 ms more, and an ACK within
+//   that accepts the block (noise just ahead of the ACK), anything else is a refusal;
 // - the version query makes at most two attempts, each from discovery on, and succeeds only with
 //   a valid stamp; discovery hears the first byte within its 100 ms window and wants the beacon.
 // A download succeeds only when every block was acknowledged and the device saved exactly the
@@ -31,6 +33,7 @@ constexpr int HEADER_TIMEOUTS_ALLOWED = 4;    // the fifth time-out fails
 constexpr int HEADER_MISMATCHES_ALLOWED = 5;  // the sixth wrong echo fails
 constexpr int BLOCK_REFUSALS_ALLOWED = 4;     // the fifth refusal in a row fails
 constexpr int READ_GAP_MS = 50;  // a read ends this long after a byte when the next does not come
+constexpr int STRAY_LOOKAHEAD_MS = 20;  // after a block's answer that is neither ACK nor NAK
 
 // Pauses drawn on either side of a boundary, with a margin from it.
 constexpr int LATE_UNDER_MAX = 60;   // < 100 ms
@@ -44,6 +47,7 @@ constexpr int LONG_OVER_MIN = 1250;  // > 1000 + 60 ms
 constexpr int LONG_OVER_MAX = 1400;
 constexpr int BEACON_LATE_TWICE_MIN = 700;  // past two searches of at most 160 ms each and
 constexpr int BEACON_LATE_TWICE_MAX = 900;  // the closing and opening between them
+constexpr int STRAY_UNDER_MAX = 6;          // < 20 ms from noise to the ACK behind it
 constexpr int HEADER_LATE_MIN = 1500;       // longer than the rest of a header exchange can last
 constexpr int HEADER_LATE_MAX = 2500;
 

@@ -97,6 +97,12 @@ TEST(SoakRules, ExpectationAtTheEdgesOfTheRules) {
          Download({Planned("block-ack:reply=15x4@3", Seen::Wrong)}), true, "", true},
         {"a block refused five times", Download({Planned("block-ack:reply=15x5@3", Seen::Wrong)}),
          false, "block 3", false},
+        {"noise just ahead of a block's ACK: the block is taken",
+         Download({Planned("block-ack:noise=41,3@2", Seen::Ok, 3)}), true, "", true},
+        {"noise ahead of the ACK of three blocks in a row",
+         Download({Planned("block-ack:noise=00AA,0x3", Seen::Ok)}), true, "", true},
+        {"a stray byte alone four times, then taken",
+         Download({Planned("block-ack:reply=41x4@3", Seen::Wrong)}), true, "", true},
         {"a block without an answer fails at once",
          Download({Planned("block-ack:silent@2", Seen::Timeout)}), false, "block 2", false},
         {"no final ACK: the device does not save",
@@ -133,6 +139,14 @@ TEST(SoakRules, ExpectationAtTheEdgesOfTheRules) {
             EXPECT_EQ(e.deviceSaves, c.deviceSaves);
         }
     }
+}
+
+// A block refused by a stray byte costs the host its look-ahead for an ACK; one refused by a NAK
+// does not.
+TEST(SoakRules, AStrayRefusalAddsTheLookAhead) {
+    const long nak = soak::Expect(Download({Planned("block-ack:reply=15x4@3", Seen::Wrong)})).ms;
+    const long stray = soak::Expect(Download({Planned("block-ack:reply=41x4@3", Seen::Wrong)})).ms;
+    EXPECT_EQ(stray - nak, 4 * soak::STRAY_LOOKAHEAD_MS);
 }
 
 // Each silent echo costs the host a whole wait: 100 ms, 10 ms a byte, 50 ms after the last.

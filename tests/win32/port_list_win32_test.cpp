@@ -106,6 +106,35 @@ TEST(RegistryPortList, DiscoveryKeepsTheTableLimits) {
     EXPECT_STREQ(port.m_selectedPort, "");
 }
 
+std::string Dword(DWORD value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// An adapter's latency timer, as its device parameters hold it: a DWORD of 1 to 255 ms; any
+// other value or type is no timer.
+TEST(RegistryPortList, LatencyTimerOfAnAdaptersParameters) {
+    const struct Case {
+        const char* what;
+        std::vector<Value> values;
+        std::uint32_t timerMs;
+    } cases[] = {
+        {"the default", {{"LatencyTimer", REG_DWORD, Dword(16)}}, 16},
+        {"lowered", {{"PortName", REG_SZ, "COM5"}, {"LatencyTimer", REG_DWORD, Dword(1)}}, 1},
+        {"none", {{"PortName", REG_SZ, "COM5"}}, 0},
+        {"a string", {{"LatencyTimer", REG_SZ, "16"}}, 0},
+        {"zero", {{"LatencyTimer", REG_DWORD, Dword(0)}}, 0},
+        {"beyond the range", {{"LatencyTimer", REG_DWORD, Dword(256)}}, 0},
+    };
+    for (const Case& c : cases) {
+        const RegistryKey key(c.values);
+        HKEY parameters = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, key.Path(), 0, KEY_READ, &parameters),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(LatencyTimerMs(parameters), c.timerMs) << c.what;
+        RegCloseKey(parameters);
+    }
+}
+
 // The system's list under Wine holds at least the ports it maps (COM1 by default).
 TEST(RegistryPortList, SystemListAndDevicePaths) {
     EXPECT_EQ(PortDevicePath("COM5"), "\\\\.\\COM5");

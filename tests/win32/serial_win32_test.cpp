@@ -12,6 +12,7 @@
 
 #include "serial/platform.h"
 #include "serial/serial_port.h"
+#include "serial/win32/platform_win32.h"
 
 namespace {
 
@@ -28,6 +29,74 @@ Ms Timed(F f) {
     const auto start = Clock::now();
     f();
     return std::chrono::duration_cast<Ms>(Clock::now() - start);
+}
+
+// The line settings keep what the port has, except what drops, alters or stalls bytes. RTS in
+// toggle mode, raised while bytes go out to steer an RS-485 transceiver, loses nothing: kept.
+TEST(SerialWin32, LineSettingsKeepThePortsOwnExceptWhatLosesBytes) {
+    struct Case {
+        const char* what;
+        void (*set)(DCB&);
+        bool (*holds)(const DCB&);
+    };
+    const Case cases[] = {
+        {"raw 8N1 at the rate", [](DCB&) {},
+         [](const DCB& d) {
+             return d.BaudRate == 115200 && d.ByteSize == 8 && d.Parity == NOPARITY &&
+                    d.StopBits == ONESTOPBIT && d.fBinary;
+         }},
+        {"RTS toggle kept", [](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; },
+         [](const DCB& d) { return d.fRtsControl == RTS_CONTROL_TOGGLE; }},
+        {"RTS off kept", [](DCB& d) { d.fRtsControl = RTS_CONTROL_DISABLE; },
+         [](const DCB& d) { return d.fRtsControl == RTS_CONTROL_DISABLE; }},
+        {"RTS handshake raised for good", [](DCB& d) { d.fRtsControl = RTS_CONTROL_HANDSHAKE; },
+         [](const DCB& d) { return d.fRtsControl == RTS_CONTROL_ENABLE; }},
+        {"DTR off kept", [](DCB& d) { d.fDtrControl = DTR_CONTROL_DISABLE; },
+         [](const DCB& d) { return d.fDtrControl == DTR_CONTROL_DISABLE; }},
+        {"DTR handshake raised for good", [](DCB& d) { d.fDtrControl = DTR_CONTROL_HANDSHAKE; },
+         [](const DCB& d) { return d.fDtrControl == DTR_CONTROL_ENABLE; }},
+        {"no XON/XOFF either way",
+         [](DCB& d) {
+             d.fOutX = TRUE;
+             d.fInX = TRUE;
+         },
+         [](const DCB& d) { return !d.fOutX && !d.fInX; }},
+        {"no CTS or DSR flow control",
+         [](DCB& d) {
+             d.fOutxCtsFlow = TRUE;
+             d.fOutxDsrFlow = TRUE;
+             d.fDsrSensitivity = TRUE;
+         },
+         [](const DCB& d) { return !d.fOutxCtsFlow && !d.fOutxDsrFlow && !d.fDsrSensitivity; }},
+        {"nothing replaced, stripped or aborted",
+         [](DCB& d) {
+             d.fParity = TRUE;
+             d.fErrorChar = TRUE;
+             d.fNull = TRUE;
+             d.fAbortOnError = TRUE;
+         },
+         [](const DCB& d) { return !d.fParity && !d.fErrorChar && !d.fNull && !d.fAbortOnError; }},
+        {"the port's own characters kept",
+         [](DCB& d) {
+             d.XonChar = 0x11;
+             d.EofChar = 0x1A;
+             d.fTXContinueOnXoff = TRUE;
+         },
+         [](const DCB& d) {
+             return d.XonChar == 0x11 && d.EofChar == 0x1A && d.fTXContinueOnXoff;
+         }},
+    };
+    for (const Case& c : cases) {
+        DCB reported{};
+        reported.DCBlength = sizeof reported;
+        reported.BaudRate = 9600;
+        reported.ByteSize = 7;
+        reported.Parity = EVENPARITY;
+        reported.StopBits = TWOSTOPBITS;
+        c.set(reported);
+        EXPECT_TRUE(c.holds(serial_platform::RawLineSettings(reported, CONVERSATION_BAUD)))
+            << c.what;
+    }
 }
 
 TEST(SerialWin32, PortsThatCannotOpen) {
