@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "cli/record.h"
 #include "cli/sha256.h"
@@ -105,6 +106,7 @@ struct PortStatus {
     long lastUnit = 0;
     std::string lastOutcome;
     std::string lastReason;
+    bool hinted = false;  // the port's adapter hint has been said
 };
 
 class Station : public IStationContext {
@@ -308,6 +310,17 @@ class Station : public IStationContext {
             }
         }
         Changed();
+    }
+
+    void Hint(std::size_t port, const std::string& text) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            if (std::exchange(m_status[port].hinted, true)) {
+                return;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_printMu);
+        std::fprintf(stderr, "dbloader-cli: %s: %s\n", m_ports[port].name.c_str(), text.c_str());
     }
 
     void Progress(std::size_t port, bool range, std::uint32_t value) override {

@@ -5,6 +5,7 @@
 
 #include "cli/station_platform.h"
 #include "image/image.h"
+#include "protocol/ack_waits.h"
 
 namespace cli {
 namespace {
@@ -327,6 +328,13 @@ PortWorker::Outcome PortWorker::WriteUnit(long unit) {
     view.OpenView(image.file);
     ProgressSink sink(m_station, m_index);
     ConversationResult result = RunDownload(m_serial, view, image.path, sink);
+    if (result.ackWaits.count > 0) {
+        r.ackWaitMs = result.ackWaits.medianMs;
+    }
+    const std::string hint = AckWaitHint(result.ackWaits, m_port.name);
+    if (!hint.empty()) {
+        m_station.Hint(m_index, hint);
+    }
     if (result.ok && !image.Unchanged()) {
         // What the unit got may be neither the old file nor the new one.
         m_station.StopTakingUnits();

@@ -72,6 +72,9 @@ class IStationContext {
     virtual bool Started(std::size_t port, const UnitRecord& record) = 0;
     virtual void Finished(std::size_t port, const UnitRecord& record) = 0;
     virtual void SetState(std::size_t port, PortState state, long unit) = 0;
+    // Something the operator should know of a port (its adapter holds the replies back); said
+    // once a port.
+    virtual void Hint(std::size_t port, const std::string& text) = 0;
     virtual void Progress(std::size_t port, bool range, std::uint32_t value) = 0;
     // Sleeps for d, or less once the station is finishing.
     virtual void Pause(StationClock::duration d) = 0;

@@ -659,4 +659,40 @@ TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
     EXPECT_EQ(cut["cut_line"].get<std::string>().rfind(R"({"run":")", 0), 0u);
 }
 
+// Each unit's record keeps the median wait for a block's ACK; an adapter that holds the replies
+// back (its latency timer at 16 ms) is named once on stderr, a prompt port not at all.
+TEST_F(StationTest, AckWaitIsRecordedAndASlowAdapterNamedOnce) {
+    struct Case {
+        const char* adapter;
+        double leastMs;  // the recorded wait lies in [leastMs, mostMs)
+        double mostMs;
+        bool hint;
+    };
+    const Case cases[] = {{"pty", 0, 11, false}, {"timer:16", 14, 40, true}};
+    const std::string image = Image(64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        std::remove(LogPath().c_str());
+        m_ports.clear();
+        Sim({"--units", "2", "--unit-gap", "1200", "--adapter", c.adapter});
+        auto station = Station(image, {"--count", "2", "--log", LogPath()});
+        ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+        const std::vector<json> finals = Finals();
+        ASSERT_EQ(finals.size(), 2u);
+        for (const json& r : finals) {
+            ExpectWritten(r);
+            ASSERT_TRUE(r["ack_wait_ms"].is_number()) << r.dump();
+            EXPECT_GE(r["ack_wait_ms"].get<double>(), c.leastMs);
+            EXPECT_LT(r["ack_wait_ms"].get<double>(), c.mostMs);
+        }
+        const std::string err = station->Err();
+        const std::string named = m_ports.back() + ": the device acknowledged each block";
+        const std::size_t first = err.find(named);
+        EXPECT_EQ(first != std::string::npos, c.hint) << err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(err.find(named, first + 1), std::string::npos) << "said twice: " << err;
+        }
+    }
+}
+
 }  // namespace
