@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -247,30 +248,37 @@ std::string FormatFault(const Fault& fault) {
         std::snprintf(digits, sizeof digits, "%02X", b);
         hex += digits;
     }
+    // Each piece appended on its own: GCC 12 warns falsely of overlapping copies in
+    // "literal" + std::to_string(...) at -O3.
+    const auto append = [&text](std::initializer_list<std::string> pieces) {
+        for (const std::string& piece : pieces) {
+            text += piece;
+        }
+    };
     switch (fault.kind) {
         case FaultKind::Silent:
         case FaultKind::Disappear:
             break;
         case FaultKind::Reply:
-            text += "=" + hex;
+            append({"=", hex});
             break;
         case FaultKind::Split:
-            text += "=" + std::to_string(fault.splitAt) + "," + std::to_string(fault.pauseMs);
+            append({"=", std::to_string(fault.splitAt), ",", std::to_string(fault.pauseMs)});
             break;
         case FaultKind::Late:
-            text += "=" + std::to_string(fault.pauseMs);
+            append({"=", std::to_string(fault.pauseMs)});
             break;
         case FaultKind::Noise:
-            text += "=" + hex + "," + std::to_string(fault.pauseMs);
+            append({"=", hex, ",", std::to_string(fault.pauseMs)});
             break;
     }
     if (fault.times == INT_MAX) {
-        text += "x*";
+        append({"x*"});
     } else if (fault.times != 1) {
-        text += "x" + std::to_string(fault.times);
+        append({"x", std::to_string(fault.times)});
     }
     if (fault.block >= 0) {
-        text += "@" + std::to_string(fault.block);
+        append({"@", std::to_string(fault.block)});
     }
     return text;
 }
