@@ -69,27 +69,30 @@ start_xvfb() {
   : >"$1/display"
   Xvfb -displayfd 3 -screen 0 "$2" -noreset 3>>"$1/display" >"$1/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  local number=""
-  for _ in $(seq 100); do
-    number=$(head -n 1 "$1/display" 2>/dev/null || true)
-    [ -n "$number" ] && break
-    sleep 0.1
-  done
-  [ -n "$number" ] || return 1
+  local number
+  number=$(first_line "$1/display" 100 0.1) || return 1
   xvfb_display=:$number
+}
+
+# first_line FILE TRIES PAUSE: prints FILE's first line once it has one, looking up to TRIES
+# times, PAUSE seconds apart; fails when none comes.
+first_line() {
+  local line=""
+  for _ in $(seq "$2"); do
+    line=$(head -n 1 "$1" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    sleep "$3"
+  done
+  return 1
 }
 
 # sim_port FILE: waits up to five seconds for dbloader-sim's first line (its port's device path)
 # in FILE and prints it; fails when it does not come.
 sim_port() {
-  local port=""
-  for _ in $(seq 100); do
-    port=$(head -n 1 "$1" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || return 1
-  printf '%s\n' "$port"
+  first_line "$1" 100 0.05
 }
 
 # same_payload IMAGE SAVED: the payload that a simulated device saved (--save SAVED) is the
