@@ -17,9 +17,11 @@ CHROMIUM = shutil.which("chromium")
 
 
 class Browser:
-    """A headless Chromium of its own (a fresh profile), with one page open at url."""
+    """A headless Chromium of its own (a fresh profile), with one page open at url. Each of
+    init_scripts runs in every document the page loads, before the document's own scripts: an
+    observer installed so sees the page from its first moment."""
 
-    def __init__(self, url, width=1280, height=800):
+    def __init__(self, url, width=1280, height=800, init_scripts=()):
         self.profile = tempfile.mkdtemp(prefix="dbloader-chromium-")
         # Chromium's own connections (updates, sync, QUIC probes) are of no use here and are
         # refused on a closed network: all off.
@@ -39,6 +41,8 @@ class Browser:
             self.call("Runtime.enable")
             self.call("Emulation.setDeviceMetricsOverride",
                       {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+            for source in init_scripts:
+                self.call("Page.addScriptToEvaluateOnNewDocument", {"source": source})
             self.call("Page.navigate", {"url": url})
         except Exception:
             self.close()

@@ -68,15 +68,22 @@ class Line:
         self.log = os.path.join(self.work, "units.jsonl")
         self.runs = 0
 
-    def start_sims(self, *options):
-        """One simulator per option list; their ports."""
+    def start_sims(self, *options, held=False):
+        """One simulator per option list; their ports. Held simulators are stopped (SIGSTOP) as
+        soon as their port is there: no unit comes before release_sims()."""
         ports = []
         for args in options:
             out = os.path.join(self.work, "sim%d.out" % len(self.sims))
             with open(out, "w") as o, open(out + ".err", "w") as e:
                 self.sims.append(subprocess.Popen([self.sim] + list(args), stdout=o, stderr=e))
             ports.append(wait_until("a simulator's port", lambda: first_line(out)))
+            if held:
+                self.sims[-1].send_signal(signal.SIGSTOP)
         return ports
+
+    def release_sims(self):
+        for s in self.sims:
+            s.send_signal(signal.SIGCONT)
 
     def start_station(self, ports, page="127.0.0.1:0"):
         self.runs += 1
@@ -105,6 +112,7 @@ class Line:
 
     def stop_sims(self):
         for s in self.sims:
+            s.send_signal(signal.SIGCONT)
             s.terminate()
         for s in self.sims:
             s.wait()
@@ -139,7 +147,14 @@ def get(url):
 
 
 def status_of(url):
-    return json.loads(get(url + "status")[2])
+    """GET /status; None while the station is still starting (503: its page is served before
+    its first state)."""
+    try:
+        return json.loads(get(url + "status")[2])
+    except urllib.error.HTTPError as e:
+        if e.code == 503:
+            return None
+        raise
 
 
 def totals_of(records):
@@ -158,8 +173,8 @@ def test_status(cli, sim):
         ports = line.start_sims([], [], FAILING)
         url = line.start_station(ports)
         status = wait_until("two written and one failed", lambda: (
-            lambda s: s if s["totals"]["written"] == 2 and s["totals"]["failed"] == 1 else None)(
-                status_of(url)))
+            lambda s: s if s and s["totals"]["written"] == 2 and s["totals"]["failed"] == 1
+            else None)(status_of(url)))
         records = line.records()
         counts = totals_of(records)
         check("/status: the totals are the records'",
@@ -199,7 +214,9 @@ def test_status(cli, sim):
         line.close()
 
 
-# Installed in the page: every change of a tile's state or unit, with the browser's time.
+# Runs in the page before its own script, from the document's first moment: every change of a
+# tile's state or unit, with the browser's time. It watches the whole document, since the tiles
+# are made later.
 OBSERVER = """
 window.__changes = [];
 window.__watchedSince = Date.now();
@@ -207,12 +224,14 @@ new MutationObserver(function (list) {
   const t = Date.now();
   list.forEach(function (m) {
     const tile = m.target;
+    if (!tile.classList || !tile.classList.contains("tile")) {
+      return;
+    }
     window.__changes.push({port: tile.dataset.port, state: tile.dataset.state,
                            unit: Number(tile.dataset.unit), t: t});
   });
-}).observe(document.getElementById("tiles"),
-           {subtree: true, attributes: true, attributeFilter: ["data-state", "data-unit"]});
-true
+}).observe(document, {subtree: true, attributes: true,
+                      attributeFilter: ["data-state", "data-unit"]});
 """
 
 TILES = """[...document.querySelectorAll('.tile')].map(function (t) {
@@ -242,13 +261,16 @@ def test_browser(cli, sim):
     line = Line(cli, sim)
     try:
         # Two ports bring four units each, a second and a half apart; the third refuses block 3.
+        # The units come only once the page is live (the simulators are held until then), and
+        # the page is watched from its first moment: no state change happens unseen.
         units = ["--units", "4", "--unit-gap", "1500"]
-        ports = line.start_sims(units, units, FAILING)
+        ports = line.start_sims(units, units, FAILING, held=True)
         names = [p[len("/dev/"):] for p in ports]
         url = line.start_station(ports)
-        with browser.Browser(url) as b:
-            b.wait_for("document.querySelectorAll('.tile').length === 3", WITHIN, "three tiles")
-            b.evaluate(OBSERVER)
+        with browser.Browser(url, init_scripts=[OBSERVER]) as b:
+            b.wait_for("document.querySelectorAll('.tile').length === 3 && "
+                       "document.body.dataset.connection === 'live'", WITHIN, "three tiles")
+            line.release_sims()
             b.wait_for("document.querySelector('.tile[data-state=\"failed\"]') !== null",
                        WITHIN, "the failing tile")
             # All eight units of the two good ports written, each seen by the page.
@@ -267,12 +289,16 @@ def test_browser(cli, sim):
                   tiles[2]["state"] == "failed" and tiles[2]["color"] == "rgb(197, 34, 31)" and
                   tiles[2]["reason"] == failed["reason"] and failed["outcome"] == "failed",
                   (tiles[2], failed))
-            # After their last unit the two good ports wait: their last unit was written. Their
-            # tiles were green for each unit (the observer saw it).
+            # Each unit the records have as written turned its port's tile green (a unit stays
+            # written for the gap before the next, far longer than the page's update period).
             changes = b.evaluate("window.__changes")
             for name in names[:2]:
-                green = [c for c in changes if c["port"] == name and c["state"] == "written"]
-                check("%s turned green for its units" % name, len(green) >= 3, changes)
+                written = sorted(r["unit"] for r in records
+                                 if r["port"] == name and r["outcome"] == "written")
+                green = sorted(set(c["unit"] for c in changes
+                                   if c["port"] == name and c["state"] == "written"))
+                check("%s turned green for each unit written" % name,
+                      len(written) == 4 and green == written, (written, changes))
             counts = totals_of(records)
             shown = b.evaluate("['written', 'current', 'failed'].map(function (id) {"
                                " return document.getElementById(id).textContent; })")
