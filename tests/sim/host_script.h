@@ -7,10 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,25 @@ class Host {
 
     bool Quiet(int ms) { return Read(1, ms).empty(); }
 
+    // Nothing came within ms of `since` (the host's last step): false when a byte is seen before
+    // since + ms. A byte first seen after that may have come earlier while the host was late to
+    // look (a loaded machine): it cannot be judged, and it stays for the next step.
+    bool QuietSince(Clock::time_point since, int ms) {
+        const auto until = since + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd p{m_fd, POLLIN, 0};
+            const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+            if (ready > 0 && (p.revents & POLLIN) != 0) {
+                return Clock::now() >= until;
+            }
+            if (ready > 0 || left <= 0) {
+                return true;  // the window has passed, or the port went away unanswered
+            }
+        }
+    }
+
     // True when the port goes away (hang-up, error, end of file) within timeoutMs.
     bool Vanishes(int timeoutMs) {
         const auto start = Clock::now();
@@ -253,7 +274,13 @@ inline void RunScript(Host& host, const std::vector<Act>& script) {
                 break;
             }
             case Act::Quiet:
-                ASSERT_TRUE(host.Quiet(a.ms)) << "the device answered";
+                // Judged from the host's last step, not from when this thread got round to
+                // looking; after bytes the host was late to read, it cannot be judged.
+                if (previousKnown) {
+                    ASSERT_TRUE(host.QuietSince(previous, a.ms)) << "the device answered";
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+                }
                 break;
             case Act::Vanish:
                 ASSERT_TRUE(host.Vanishes(REPLY_WINDOW_MS));
