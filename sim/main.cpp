@@ -192,11 +192,12 @@ class Reporter {
                          problems[m_problemsShown].c_str());
         }
         const sim::SimStats stats = m_device.Stats();
-        if (stats.downloadsCompleted != m_shown.downloadsCompleted) {
+        // One line for each, also for several since the last look.
+        for (auto n = m_shown.downloadsCompleted; n < stats.downloadsCompleted; ++n) {
             std::fprintf(stderr, "dbloader-sim: download complete: %zu bytes, stamp %u\n",
                          m_device.Payload().size(), m_device.Stamp());
         }
-        if (stats.versionQueries != m_shown.versionQueries) {
+        for (auto n = m_shown.versionQueries; n < stats.versionQueries; ++n) {
             std::fprintf(stderr, "dbloader-sim: version query answered: stamp %u\n",
                          m_device.Stamp());
         }
@@ -251,5 +252,6 @@ int main(int argc, char** argv) {
         reporter.Report();
     }
     device.Stop();
+    reporter.Report();  // what happened since the last look, so that nothing goes unsaid
     return 0;
 }
