@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ constexpr Millis LOOK_AGAIN{5};
 // the host's close or change of rate is noticed within this, long before the 6.25 ms that the
 // beacon answer is in flight at 4800 baud.
 constexpr Millis LOOK_AGAIN_IN_FLIGHT{1};
+// The device thread's nice value where the system lets it raise its priority (see Run).
+constexpr int DEVICE_NICE = -10;
 
 std::uint32_t SpeedToBaud(speed_t speed) {
     struct Entry {
@@ -704,6 +707,11 @@ struct DeviceSim::Impl {
     }
 
     void Run() {
+        // A device has a processor of its own: a host's load never delays its replies. Here it
+        // shares the host's, so its thread asks for a higher priority where the system grants
+        // it (root, CAP_SYS_NICE, RLIMIT_NICE); otherwise a loaded machine would make it miss
+        // the host's 100 ms time-outs, a fault no device would show.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), DEVICE_NICE);
         if (config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty) {
             // The kernel lets a sleep overrun by 50 us by default; at 115200 baud a byte takes
             // 87 us, so a paced line would drift behind the rate it stands for.
