@@ -237,13 +237,16 @@ TEST(CliTest, DownloadWritesThePayload) {
         EXPECT_TRUE(IsPercentLine(line)) << line;
     }
     const std::vector<std::uint8_t> expected = ExpectedPayload(layout);
-    // The device writes its file once the download is complete; give it a moment.
-    std::string payload;
-    for (int i = 0; i < 100 && payload.size() != expected.size(); ++i) {
+    // The device writes its file once the download is complete, a moment after the host heard
+    // the last ACK.
+    const std::string wanted(expected.begin(), expected.end());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string payload = ReadFile(saved);
+    while (payload != wanted && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         payload = ReadFile(saved);
     }
-    EXPECT_TRUE(payload == std::string(expected.begin(), expected.end()));
+    EXPECT_TRUE(payload == wanted);
 }
 
 // Through an adapter whose latency timer holds every ACK back, the download succeeds and one

@@ -318,10 +318,8 @@ TEST_F(RecordsStationTest, DatabaseThatCannotBeUsedIsAnErrorBeforeAnyDeviceIsTou
         EXPECT_NE(station->Err().find(c.says), std::string::npos) << station->Err();
         EXPECT_EQ(station->Err().find("s3cret"), std::string::npos) << station->Err();
     }
-    std::this_thread::sleep_for(300ms);
-    for (const Child* sim : {m_sims.back().get()}) {
-        EXPECT_EQ(sim->Err().find("host set"), std::string::npos) << sim->Err();
-    }
+    m_sims.back()->Stop(SIGTERM, RUN_LIMIT);  // all it saw is said by its end
+    EXPECT_EQ(m_sims.back()->Err().find("host set"), std::string::npos) << m_sims.back()->Err();
     EXPECT_EQ(ReadAll(log), "");
     EXPECT_EQ(ReadAll(otherLog), otherText);
 }

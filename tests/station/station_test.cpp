@@ -145,7 +145,9 @@ class StationTest : public ::testing::Test {
     }
 
     // How many downloads a simulator has completed, as it says on stderr.
-    static int Downloads(const Child& sim) {
+    // The downloads a simulator completed, once it has ended (it says what it did at its end).
+    static int Downloads(Child& sim) {
+        sim.Stop(SIGTERM, RUN_LIMIT);
         const std::string err = sim.Err();
         const std::string report = "dbloader-sim: download complete";
         int n = 0;
@@ -192,6 +194,10 @@ class StationTest : public ::testing::Test {
         EXPECT_TRUE(r["block"].is_null());
         EXPECT_EQ(r["device_stamp"], IMAGE_STAMP_TEXT);
     }
+
+    // A device whose clear phase lasts 12 s: a download seen in progress is still in progress
+    // when the test acts on it, however late the test looked.
+    const std::vector<std::string> HELD_DOWNLOAD = {"--clear-bytes", "20", "--clear-pace", "600"};
 
     // Waits until the station has begun writing on the port.
     bool WaitForWriting(Child& station, const std::string& port) {
@@ -304,7 +310,8 @@ TEST_F(StationTest, FailingUnitsAreRecordedAndDoNotDisturbTheOthers) {
 
 // A simulator killed in the middle of its download: that unit fails, the station goes on.
 TEST_F(StationTest, UnitUnpluggedMidDownloadFailsAndTheStationGoesOn) {
-    const std::string image = Image(256);  // about 3 s at 115200 baud
+    // About 12 s at 115200 baud: far longer than the test takes to see its first blocks.
+    const std::string image = Image(1024);
     Child& doomed = Sim({"--line-rate", "115200", "--verbose"});
     const std::string doomedPort = m_ports.back();
     // Once its simulator is killed the port's node goes, but its number would be given to the
@@ -375,17 +382,20 @@ TEST_F(StationTest, CtrlCLetsTheDownloadFinishOrStopsIt) {
         int exitCode;
         const char* outcome;
     };
-    const std::string image = Image(256);
+    const std::string image = Image(8);
     for (const Case c : {Case{1, 0, "written"}, Case{2, 1, "stopped"}}) {
         SCOPED_TRACE(c.outcome);
         const std::string earlier = R"({"unit":0,"outcome":"written"})";
         std::ofstream(LogPath(), std::ios::trunc) << earlier << "\n";
         m_ports.clear();
-        Sim({"--line-rate", "115200"});
+        Sim(HELD_DOWNLOAD);
         auto station = Station(image, {"--log", LogPath()});
         ASSERT_TRUE(WaitForWriting(*station, m_ports.back())) << station->Out();
-        for (int i = 0; i < c.interrupts; ++i) {
-            std::this_thread::sleep_for(300ms);
+        station->Signal(SIGINT);
+        if (c.interrupts == 2) {
+            // Two signals sent at once may arrive as one: the second goes once the first is
+            // taken.
+            ASSERT_TRUE(station->WaitForOutput("stopping: ", RUN_LIMIT)) << station->Out();
             station->Signal(SIGINT);
         }
         EXPECT_EQ(station->Wait(RUN_LIMIT), c.exitCode) << station->Out() << station->Err();
@@ -429,7 +439,7 @@ TEST_F(StationTest, UnwritableLogIsAnErrorBeforeAnyDeviceIsTouched) {
                   std::string::npos)
             << station->Err();
     }
-    std::this_thread::sleep_for(200ms);
+    sim.Stop(SIGTERM, RUN_LIMIT);  // all it saw is said by its end
     EXPECT_EQ(sim.Err().find("host set"), std::string::npos) << sim.Err();
 }
 
@@ -527,7 +537,6 @@ TEST_F(StationTest, UnitHoldingTheImageIsLeftAsItIsUnlessForced) {
         ExpectCommonFields(finals[0], image);
         ExpectPaired();
         EXPECT_NE(station->Out().find(c.summary), std::string::npos) << station->Out();
-        std::this_thread::sleep_for(600ms);  // the simulator reports what it did every 200 ms
         EXPECT_EQ(Downloads(sim), c.downloads) << sim.Err();
     }
 }
@@ -601,8 +610,8 @@ TEST_F(StationTest, ClosedPipeAndHangUpLoseNoRecord) {
 // A station killed outright in the middle of a download leaves its unit's started line: the unit
 // shows as started and never ended.
 TEST_F(StationTest, KilledStationLeavesItsUnitStarted) {
-    const std::string image = Image(256);
-    Sim({"--line-rate", "115200"});
+    const std::string image = Image(8);
+    Sim(HELD_DOWNLOAD);
     auto station = Station(image, {"--log", LogPath()});
     ASSERT_TRUE(WaitForWriting(*station, m_ports.back())) << station->Out();
     station->Signal(SIGKILL);
@@ -645,7 +654,6 @@ TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
     EXPECT_EQ(station.Wait(RUN_LIMIT), 1) << station.Out() << station.Err();
     EXPECT_NE(station.Err().find("cannot write the log"), std::string::npos) << station.Err();
     EXPECT_NE(station.Err().find("the station stops taking units"), std::string::npos);
-    std::this_thread::sleep_for(600ms);  // the simulator reports what it did every 200 ms
     EXPECT_EQ(Downloads(sim), 0) << "the unit was written without its record";
 
     cli::RecordLog log;
