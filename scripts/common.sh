@@ -160,3 +160,22 @@ postgres_stop() {
   rm -rf "$postgres_dir"
   postgres_dir=""
 }
+
+# stage NAME COMMAND...: runs a stage of a script under a heading, and notes how long it took for
+# stage_summary. The script stops at a stage that fails, as set -e has it.
+stage_times=()
+stage() {
+  local name=$1 began
+  shift
+  echo "== $name"
+  began=$(date +%s)
+  "$@"
+  stage_times+=("$(printf '%5d s  %s' "$(($(date +%s) - began))" "$name")")
+}
+
+# stage_summary: the stages run so far, with their times.
+stage_summary() {
+  [ ${#stage_times[@]} -gt 0 ] || return 0
+  echo "== stages"
+  printf '%s\n' "${stage_times[@]}"
+}

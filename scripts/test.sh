@@ -3,13 +3,34 @@
 # warnings as errors under AddressSanitizer + UndefinedBehaviorSanitizer (all tests), and under
 # ThreadSanitizer (the tests that run threads). The records' tests get a PostgreSQL server of
 # their own for the run (a throwaway cluster on a Unix socket, stopped at the end).
+#
+# Usage: test.sh [--repeat N]
+#   --repeat N   runs each ctest stage's tests up to N times, stopping at a test's first failure
+#                (ctest --repeat until-fail:N): timing faults show before they reach CI
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-bash scripts/deps.sh
 
-echo "== formatting"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+repeat=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --repeat)
+      [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: --repeat needs a number (1 or more)" >&2; exit 2; }
+      repeat=$2
+      shift 2
+      ;;
+    *)
+      echo "usage: test.sh [--repeat N]" >&2
+      exit 2
+      ;;
+  esac
+done
+ctest_args=(--output-on-failure -j "$(nproc)")
+[ "$repeat" -eq 1 ] || ctest_args+=(--repeat "until-fail:$repeat")
+
+stage "installing what is missing" bash scripts/deps.sh
+
+stage "formatting" bash -c "git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror"
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
@@ -19,29 +40,29 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== a PostgreSQL server for the records' tests"
-trap postgres_stop EXIT
+trap 'postgres_stop; stage_summary' EXIT
 trap 'exit 130' INT TERM
 postgres_start
 export DBLOADER_TEST_POSTGRES_URL=$postgres_url
 echo "$DBLOADER_TEST_POSTGRES_URL"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
-  -DDBLOADER_SANITIZE=address,undefined
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
-echo "== fault soak: 100 seeded runs of dbloader-cli against dbloader-sim"
-build-asan/bin/bench_soak --base-seed 20261212 100
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build, warnings as errors" bash -c "
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
+    -DDBLOADER_SANITIZE=address,undefined && cmake --build build-asan -j $jobs"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
+  ctest --test-dir build-asan "${ctest_args[@]}"
+stage "fault soak: 100 seeded runs of dbloader-cli against dbloader-sim" \
+  build-asan/bin/bench_soak --base-seed 20261212 100
 
-bash scripts/test-windows.sh build-asan
-bash scripts/test-windows-station.sh build-asan
-bash scripts/test-windows-dialog.sh build-asan build-win
+stage "Windows build and tests under Wine" bash scripts/test-windows.sh build-asan
+stage "Windows station under Wine" bash scripts/test-windows-station.sh build-asan
+stage "Windows dialog and installer under Wine" \
+  bash scripts/test-windows-dialog.sh build-asan build-win
 
-echo "== ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
-  -DDBLOADER_SANITIZE=thread -DDBLOADER_GUI=OFF -DDBLOADER_BENCH=OFF
-cmake --build build-tsan -j "$jobs"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+stage "ThreadSanitizer build" bash -c "
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
+    -DDBLOADER_SANITIZE=thread -DDBLOADER_GUI=OFF -DDBLOADER_BENCH=OFF &&
+  cmake --build build-tsan -j $jobs"
+stage "ThreadSanitizer tests" ctest --test-dir build-tsan "${ctest_args[@]}" -L threaded
 
-echo "== the Debian package, and the permission hints as an ordinary user"
-bash scripts/test-deb.sh
+stage "the Debian package, and the permission hints as an ordinary user" bash scripts/test-deb.sh
