@@ -28,11 +28,14 @@ apt_install() {
 }
 
 # configure_windows BUILD: configures BUILD as the Release cross build for 64-bit Windows
-# (mingw-w64), warnings as errors. Every script that builds for Windows configures it so, so that
-# they share one build.
+# (mingw-w64), warnings as errors, with the libraries it links statically built first into
+# BUILD/winlibs (scripts/windows-libs.sh; minutes the first time, nothing after). Every script
+# that builds for Windows configures it so, so that they share one build.
 configure_windows() {
+  bash scripts/windows-libs.sh "$1"
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON \
+    -DDBLOADER_WINLIBS="$(realpath "$1")/winlibs/prefix" --no-warn-unused-cli >/dev/null
 }
 
 # linux_programs BUILD PROGRAM...: makes sure that BUILD/bin holds the Linux programs, building
