@@ -1,5 +1,7 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64):
-#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake
+# Cross build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64), after the
+# libraries it links (scripts/windows-libs.sh build-win):
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
+#     -DDBLOADER_WINLIBS=$PWD/build-win/winlibs/prefix
 # The -posix compilers have std::thread (the win32 thread model has none in GCC 12).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -2,8 +2,9 @@
 # Fails when the Windows program imports a DLL that a bare Windows lacks: each program ships
 # alone, with no DLL beside it.
 cmake_minimum_required(VERSION 3.25)
+# crypt32 (the certificate store) and secur32 (SSPI) are what libpq and OpenSSL call.
 set(bare_windows kernel32 user32 gdi32 comctl32 comdlg32 shell32 shlwapi ole32 oleaut32 uxtheme
-                 advapi32 setupapi msvcrt ws2_32 mswsock)
+                 advapi32 setupapi msvcrt ws2_32 mswsock crypt32 secur32)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 set(extra)

@@ -49,6 +49,7 @@ Section "dbloader"
   File "${DIST}\dbloader-cli.exe"
   File "${DIST}\README.md"
   File "${DIST}\README-Windows.txt"
+  File "${DIST}\THIRD-PARTY-LICENSES.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\dbloader.exe" "" \
@@ -73,6 +74,7 @@ Section "Uninstall"
   Delete "$INSTDIR\dbloader-cli.exe"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\README-Windows.txt"
+  Delete "$INSTDIR\THIRD-PARTY-LICENSES.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only if empty: nothing the user put there is removed.
   RMDir "$INSTDIR"

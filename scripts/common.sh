@@ -28,11 +28,14 @@ apt_install() {
 }
 
 # configure_windows BUILD: configures BUILD as the Release cross build for 64-bit Windows
-# (mingw-w64), warnings as errors. Every script that builds for Windows configures it so, so that
-# they share one build.
+# (mingw-w64), warnings as errors, with the libraries it links statically built first into
+# BUILD/winlibs (scripts/windows-libs.sh; minutes the first time, nothing after). Every script
+# that builds for Windows configures it so, so that they share one build.
 configure_windows() {
+  bash scripts/windows-libs.sh "$1"
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON --no-warn-unused-cli >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DDBLOADER_WERROR=ON \
+    -DDBLOADER_WINLIBS="$(realpath "$1")/winlibs/prefix" --no-warn-unused-cli >/dev/null
 }
 
 # linux_programs BUILD PROGRAM...: makes sure that BUILD/bin holds the Linux programs, building
@@ -129,12 +132,16 @@ expect() {
   fi
 }
 
-# postgres_start: a throwaway PostgreSQL cluster of our own for the tests and benchmarks: initdb
-# into a new temporary folder (as the `postgres` user when we are root, as the server refuses
-# root), no TCP, a Unix socket in that folder. Sets postgres_url (postgresql:///postgres?...) and
-# postgres_dir; postgres_stop ends it and removes the folder. Needs Debian's `postgresql`.
+# postgres_start [tcp]: a throwaway PostgreSQL cluster of our own for the tests and benchmarks:
+# initdb into a new temporary folder (as the `postgres` user when we are root, as the server
+# refuses root), no TCP, a Unix socket in that folder. Sets postgres_url
+# (postgresql:///postgres?...) and postgres_dir; postgres_stop ends it and removes the folder.
+# With tcp, for programs under Wine (which has no Unix sockets), it also listens on 127.0.0.1, on
+# a free port (postgres_port), with TLS through a self-signed certificate, and postgres_url is
+# postgresql://postgres@127.0.0.1:PORT/postgres. Needs Debian's `postgresql` (and python3 and
+# openssl for tcp).
 postgres_start() {
-  local bin
+  local tcp=${1:-} bin
   bin=$(find /usr/lib/postgresql -maxdepth 2 -name bin -type d 2>/dev/null | sort -V | tail -n 1)
   [ -x "$bin/initdb" ] || { echo "postgres_start: no PostgreSQL server (apt-get install postgresql)" >&2; return 1; }
   postgres_bin=$bin
@@ -148,10 +155,32 @@ postgres_start() {
   "${postgres_as[@]}" "$bin/initdb" -D "$postgres_dir/data" -U postgres --auth=trust \
     --no-locale -E UTF8 >"$postgres_dir/initdb.log" 2>&1 ||
     { cat "$postgres_dir/initdb.log" >&2; return 1; }
-  "${postgres_as[@]}" "$bin/pg_ctl" -D "$postgres_dir/data" -l "$postgres_dir/server.log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$postgres_dir/socket'" start >/dev/null ||
-    { cat "$postgres_dir/server.log" >&2; return 1; }
-  postgres_url="postgresql:///postgres?host=$postgres_dir/socket&user=postgres"
+  local listen="-c listen_addresses=''" try
+  if [ "$tcp" = tcp ]; then
+    # server.crt and server.key in the data folder are the server's defaults.
+    "${postgres_as[@]}" openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+      -keyout "$postgres_dir/data/server.key" -out "$postgres_dir/data/server.crt" \
+      >"$postgres_dir/openssl.log" 2>&1 || { cat "$postgres_dir/openssl.log" >&2; return 1; }
+    "${postgres_as[@]}" chmod 600 "$postgres_dir/data/server.key"
+  fi
+  # A free port is free when asked, not necessarily when the server binds it: another try then.
+  for try in 1 2 3 4 5; do
+    if [ "$tcp" = tcp ]; then
+      postgres_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+      listen="-c listen_addresses=127.0.0.1 -c port=$postgres_port -c ssl=on"
+    fi
+    "${postgres_as[@]}" "$bin/pg_ctl" -D "$postgres_dir/data" -l "$postgres_dir/server.log" -w \
+      -o "$listen -c unix_socket_directories='$postgres_dir/socket'" start >/dev/null && break
+    if [ "$tcp" != tcp ] || [ "$try" -eq 5 ] || ! grep -q "could not bind" "$postgres_dir/server.log"; then
+      cat "$postgres_dir/server.log" >&2
+      return 1
+    fi
+  done
+  if [ "$tcp" = tcp ]; then
+    postgres_url="postgresql://postgres@127.0.0.1:$postgres_port/postgres"
+  else
+    postgres_url="postgresql:///postgres?host=$postgres_dir/socket&user=postgres"
+  fi
 }
 
 postgres_stop() {

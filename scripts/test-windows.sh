@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build, tested under Wine: cross-builds the programs and the Windows unit tests with
-# mingw-w64, runs the unit tests, then runs dbloader-cli.exe against dbloader-sim (the Linux
-# build) whose pty Wine sees as a COM port.
+# mingw-w64 (and, the first time, the libraries they link: scripts/windows-libs.sh), runs the
+# unit tests (with a PostgreSQL server of their own on 127.0.0.1), then runs dbloader-cli.exe
+# against dbloader-sim (the Linux build) whose pty Wine sees as a COM port.
 # Usage: test-windows.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,8 +38,13 @@ start_sim COM5 --mute
 silent=$sim_pid
 start_sim COM6 --beacon-interval 300
 beacon=$sim_pid
+# PostgreSQL for the libraries' test: Wine has no Unix sockets, so TCP on 127.0.0.1, with TLS.
+trap 'postgres_stop; wine_session_end' EXIT
+postgres_start tcp
 DBLOADER_TEST_COM_SILENT=COM5 DBLOADER_TEST_COM_BEACON=COM6 \
-  ctest --test-dir build-win --output-on-failure -j 2
+  DBLOADER_TEST_POSTGRES_URL=$postgres_url ctest --test-dir build-win --output-on-failure -j 2
+postgres_stop
+trap wine_session_end EXIT
 stop_sim "$silent"
 stop_sim "$beacon"
 # From here on COM5 and COM6 lead nowhere.
