@@ -255,13 +255,17 @@ TEST_F(SimTest, NoConversationBeforeTheAnswer) {
 
 // --- Adapters ------------------------------------------------------------------------------
 
-// Ten SYN round trips, one after the other, in milliseconds.
-int TenRoundTripsMs(Host& host) {
-    const auto start = Clock::now();
-    for (int i = 0; i < 10; ++i) {
+// The quickest of twenty SYN round trips, one after the other, in milliseconds: a loaded machine
+// only ever makes a round trip slower, so the quickest one shows what the line allows.
+double QuickestRoundTripMs(Host& host) {
+    double quickest = 1e9;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
         host.Exchange(SYN, SYN);
+        quickest = std::min(
+            quickest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    return MsSince(start);
+    return quickest;
 }
 
 // Through a chip with a latency timer a reply waits for the timer to run out, and the timer
@@ -272,13 +276,12 @@ TEST_F(SimTest, LatencyTimerHoldsEachReplyUntilItRunsOut) {
     ASSERT_TRUE(sim::ParseAdapter("timer:16", &config.adapter, nullptr));
     StartSim(config);
     m_host->Discover();
-    const int slow = TenRoundTripsMs(*m_host);
-    EXPECT_GE(slow, 10 * 14);
+    EXPECT_GE(QuickestRoundTripMs(*m_host), 14);
 
     ASSERT_TRUE(sim::ParseAdapter("timer:1", &config.adapter, nullptr));
     StartSim(config);
     m_host->Discover();
-    EXPECT_LT(TenRoundTripsMs(*m_host), slow);
+    EXPECT_LT(QuickestRoundTripMs(*m_host), 14);
 }
 
 struct InFlightCase {
