@@ -255,33 +255,38 @@ TEST_F(SimTest, NoConversationBeforeTheAnswer) {
 
 // --- Adapters ------------------------------------------------------------------------------
 
-// The quickest of twenty SYN round trips, one after the other, in milliseconds: a loaded machine
-// only ever makes a round trip slower, so the quickest one shows what the line allows.
-double QuickestRoundTripMs(Host& host) {
-    double quickest = 1e9;
+// Twenty SYN round trips, one after the other: all of them, and the quickest, in milliseconds.
+struct RoundTrips {
+    double totalMs = 0;
+    double quickestMs = 1e9;
+};
+RoundTrips TwentyRoundTrips(Host& host) {
+    RoundTrips r;
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
         host.Exchange(SYN, SYN);
-        quickest = std::min(
-            quickest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        r.totalMs += ms;
+        r.quickestMs = std::min(r.quickestMs, ms);
     }
-    return quickest;
+    return r;
 }
 
 // Through a chip with a latency timer a reply waits for the timer to run out, and the timer
-// runs again from each hand-over: a stop-and-wait exchange settles on one period per round
-// trip, however promptly the device answers.
+// runs again from each hand-over: hand-overs are a period apart at least, however promptly the
+// device answers (one round trip may seem quicker when the host was slow to ask). A loaded
+// machine only ever makes a round trip slower, so the quickest shows what a short timer allows.
 TEST_F(SimTest, LatencyTimerHoldsEachReplyUntilItRunsOut) {
     sim::SimConfig config;
     ASSERT_TRUE(sim::ParseAdapter("timer:16", &config.adapter, nullptr));
     StartSim(config);
     m_host->Discover();
-    EXPECT_GE(QuickestRoundTripMs(*m_host), 14);
+    EXPECT_GE(TwentyRoundTrips(*m_host).totalMs, 19 * 15);
 
     ASSERT_TRUE(sim::ParseAdapter("timer:1", &config.adapter, nullptr));
     StartSim(config);
     m_host->Discover();
-    EXPECT_LT(QuickestRoundTripMs(*m_host), 14);
+    EXPECT_LT(TwentyRoundTrips(*m_host).quickestMs, 14);
 }
 
 struct InFlightCase {
