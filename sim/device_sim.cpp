@@ -212,6 +212,9 @@ struct DeviceSim::Impl {
     Discovery discovery = Discovery::Idle;
     TimePoint nextBeacon;
     TimePoint answeredAt;
+    // Beaconing again only because the host stayed at 4800 after the answer (REDISCOVER_AFTER):
+    // a host that was merely slow to set its new rate still takes up 115200 without a new answer.
+    bool searchAfterAnswer = false;
     int answerRun = 0;
 
     // the unit on the line (with config.units)
@@ -375,6 +378,7 @@ struct DeviceSim::Impl {
     void StartDiscovery(TimePoint now) {
         Note("discovery: beacons at 4800 baud");
         discovery = Discovery::Beaconing;
+        searchAfterAnswer = false;
         answerRun = 0;
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -427,6 +431,7 @@ struct DeviceSim::Impl {
         }
         Note("beacon answered");
         discovery = Discovery::Answered;
+        searchAfterAnswer = false;
         answeredAt = now;
         pacing.Drop(true);
         ++beaconsAnswered;
@@ -454,6 +459,13 @@ struct DeviceSim::Impl {
                 StartDiscovery(now);
             } else {
                 pacing.Drop(true);
+                if (discovery == Discovery::Beaconing && searchAfterAnswer) {
+                    // The host was only late to take up the new rate (descheduled between its
+                    // open and its settings): the earlier answer stands.
+                    Note("host took up the new rate late: the answer stands");
+                    discovery = Discovery::Answered;
+                    searchAfterAnswer = false;
+                }
             }
         }
         if (hostOpen) {
@@ -477,6 +489,7 @@ struct DeviceSim::Impl {
         if (discovery == Discovery::Answered && slowOpen && reopenedAt > answeredAt &&
             now - reopenedAt >= REDISCOVER_AFTER) {
             StartDiscovery(now);
+            searchAfterAnswer = true;
         }
         if (discovery == Discovery::Beaconing && slowOpen && !Silent() && now >= nextBeacon) {
             SendBeacon(now);
@@ -600,6 +613,7 @@ struct DeviceSim::Impl {
     // when a host holds the line at 4800.
     void Arrive(TimePoint now) {
         conversation.Reset();
+        searchAfterAnswer = false;
         if (lastRate == B4800) {
             discovery = Discovery::Beaconing;
             answerRun = 0;
