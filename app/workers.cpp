@@ -52,7 +52,7 @@ class DialogSink : public IConversationSink {
     // After a download's ending: when the device's ACKs came late (an adapter holding replies
     // back), the same line as the command line's goes to stderr.
     void ShowAckWaitHint(const ConversationResult& result) {
-        const std::string hint = AckWaitHint(result.ackWaits, m_dlg.m_serial.m_selectedPort);
+        const std::string hint = AckWaitHint(result.ackWaits, m_dlg.m_serial.SelectedPort());
         if (!hint.empty()) {
             std::fprintf(stderr, "%s\n", hint.c_str());
         }

@@ -15,7 +15,8 @@
 #endif
 
 #include "cli/options.h"
-#include "cli/station.h"
+#include "cli/program.h"
+#include "cli/records_commands.h"
 #include "cli/trace.h"
 #include "dbloader_version.h"
 #include "image/db_file.h"
@@ -23,10 +24,11 @@
 #include "page/page_server.h"
 #include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
-#include "records/commands.h"
+#include "records/figures.h"
 #include "serial/port_access.h"
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
+#include "station/station.h"
 
 namespace {
 
@@ -40,9 +42,7 @@ bool StderrIsTerminal() {
 #endif
 }
 
-void Complain(const std::string& text) {
-    std::fprintf(stderr, "dbloader-cli: %s\n", text.c_str());
-}
+using cli::Complain;
 
 // The download's progress: a redrawn bar on a terminal, otherwise a percentage line at most once
 // a second so that a log stays short.
@@ -53,7 +53,7 @@ class ProgressDisplay {
     void Range(std::uint32_t maximum) { m_maximum = maximum; }
 
     void Pos(std::uint32_t pos) {
-        const int percent = Percent(pos);
+        const int percent = records::ProgressPercent(pos, m_maximum);
         if (percent == m_shown) {
             return;
         }
@@ -82,13 +82,6 @@ class ProgressDisplay {
     }
 
   private:
-    int Percent(std::uint32_t pos) const {
-        if (m_maximum == 0) {
-            return 0;
-        }
-        return static_cast<int>(std::min<std::uint64_t>(100, std::uint64_t{pos} * 100 / m_maximum));
-    }
-
     bool m_bar;
     bool m_drawn = false;
     std::uint32_t m_maximum = 0;
@@ -118,17 +111,6 @@ class CliSink : public IConversationSink {
     cli::Tracer* m_tracer;
     ProgressDisplay* m_display;
 };
-
-// Discovery keeps at most PORT_TABLE_SLOTS names of at most PORT_NAME_SIZE - 1 characters.
-std::vector<PortInfo> PortsDiscoveryScans(const std::vector<PortInfo>& listed) {
-    std::vector<PortInfo> ports;
-    for (const PortInfo& p : listed) {
-        if (p.name.size() < PORT_NAME_SIZE && ports.size() < PORT_TABLE_SLOTS) {
-            ports.push_back(p);
-        }
-    }
-    return ports;
-}
 
 // The --port list as port names, with the system's description where it has one.
 bool ResolvePorts(const std::vector<std::string>& arguments, std::vector<PortInfo>* ports) {
@@ -176,7 +158,7 @@ std::string AccessText(const std::string& name) {
 // adapter's latency timer where the system keeps one) and whether this user may open it,
 // separated by tabs.
 int ListPorts(const std::vector<PortInfo>& ports) {
-    for (const PortInfo& p : PortsDiscoveryScans(ports)) {
+    for (const PortInfo& p : PortTable(ports)) {
         std::printf("%s\t%s\t%s\n", p.name.c_str(), PortDescriptionText(p).c_str(),
                     AccessText(p.name).c_str());
     }
@@ -255,13 +237,13 @@ int VersionCommand(const Context& ctx) {
 // After a download: the device must now report the image's stamp.
 int Verify(const Context& ctx, const std::string& imageStamp) {
     std::fflush(stdout);
-    const ConversationResult result = RunVersionQuery(ctx.serial);
-    if (result.ok && result.stampText == imageStamp) {
+    const StampCheck check = VerifyStamp(ctx.serial, imageStamp);
+    if (check.matches) {
         return cli::EXIT_OK;
     }
-    std::printf("verify failed: the device reports %s\n", ShownStamp(result).c_str());
-    if (!result.ok) {
-        ExplainFailure(ctx, result);
+    std::printf("%s\n", check.Failure().c_str());
+    if (!check.asked.ok) {
+        ExplainFailure(ctx, check.asked);
     }
     return cli::EXIT_JOB_FAILED;
 }
@@ -286,7 +268,7 @@ int DownloadCommand(const Context& ctx) {
         ExplainFailure(ctx, result);
     }
     // On stderr: the last line of stdout stays the result.
-    const std::string hint = AckWaitHint(result.ackWaits, ctx.serial.m_selectedPort);
+    const std::string hint = AckWaitHint(result.ackWaits, ctx.serial.SelectedPort());
     if (!hint.empty()) {
         Complain(hint);
     }
@@ -299,7 +281,7 @@ int DownloadCommand(const Context& ctx) {
 // The station with its live page: the page's address is taken before any device is touched, and
 // said first; an address that other machines reach is pointed out, since every one of them sees
 // the station.
-int StationWithPage(const cli::StationOptions& station, const cli::Options& options) {
+int StationWithPage(const station::StationOptions& station, const cli::Options& options) {
     page::PageOptions pageOptions;
     pageOptions.address = options.pageAddress;
     pageOptions.port = static_cast<std::uint16_t>(options.pagePort);
@@ -317,9 +299,9 @@ int StationWithPage(const cli::StationOptions& station, const cli::Options& opti
             options.pageAddress.c_str());
     }
     std::fflush(stdout);
-    const int status = cli::RunStation(station, &server);
+    const bool ok = station::RunStation(station, {&server});
     server.Stop();
-    return status;
+    return ok ? cli::EXIT_OK : cli::EXIT_JOB_FAILED;
 }
 
 }  // namespace
@@ -339,15 +321,15 @@ int main(int argc, char** argv) {
         return cli::EXIT_OK;
     }
     if (options.command == cli::Command::ShowVersion) {
-        std::printf("dbloader-cli %s\n", DBLOADER_VERSION_TEXT);
+        std::printf("%s %s\n", cli::PROGRAM_NAME, DBLOADER_VERSION_TEXT);
         return cli::EXIT_OK;
     }
     if (options.command == cli::Command::Report) {
-        return records::RunReport(
+        return cli::RunReport(
             {options.source, options.since, options.until, options.by, options.csv});
     }
     if (options.command == cli::Command::Import) {
-        return records::RunImport(options.source, options.databases.front());
+        return cli::RunImport(options.source, options.databases.front());
     }
 
     CSerialPort serial;
@@ -374,7 +356,7 @@ int main(int argc, char** argv) {
         case cli::Command::Download:
             return DownloadCommand(ctx);
         case cli::Command::Station: {
-            cli::StationOptions station;
+            station::StationOptions station;
             station.image = options.image;
             station.usbOnly = options.ports.empty();
             station.ports = station.usbOnly ? SystemPortList() : ctx.ports;
@@ -382,8 +364,9 @@ int main(int argc, char** argv) {
             station.logPath = options.logPath;
             station.databases = options.databases;
             station.force = options.force;
+            station.programName = cli::PROGRAM_NAME;
             if (options.pagePort < 0) {
-                return cli::RunStation(station);
+                return station::RunStation(station) ? cli::EXIT_OK : cli::EXIT_JOB_FAILED;
             }
             return StationWithPage(station, options);
         }

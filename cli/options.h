@@ -51,9 +51,4 @@ ParseResult ParseArguments(const std::vector<std::string>& args);
 
 std::string UsageText();
 
-// Exit codes of the program.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_JOB_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-
 }  // namespace cli

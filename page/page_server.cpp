@@ -83,7 +83,7 @@ class PageServer::Impl {
     std::string Url() const;
     bool OnlyThisMachine() const { return m_loopback; }
 
-    void Attach(std::function<cli::StationView()> view);
+    void Attach(std::function<station::StationView()> view);
     void Changed();
     void Detach();
 
@@ -123,7 +123,7 @@ class PageServer::Impl {
 
     // The station's view, taken by the publisher and by Detach.
     std::mutex m_viewMu;
-    std::function<cli::StationView()> m_view;
+    std::function<station::StationView()> m_view;
     std::string m_lastJson;
 };
 
@@ -446,7 +446,7 @@ void PageServer::Impl::PublishLoop() {
     }
 }
 
-void PageServer::Impl::Attach(std::function<cli::StationView()> view) {
+void PageServer::Impl::Attach(std::function<station::StationView()> view) {
     {
         std::lock_guard<std::mutex> lock(m_viewMu);
         m_view = std::move(view);
@@ -512,7 +512,7 @@ bool PageServer::OnlyThisMachine() const {
 void PageServer::Stop() {
     m_impl->Stop();
 }
-void PageServer::Attach(std::function<cli::StationView()> view) {
+void PageServer::Attach(std::function<station::StationView()> view) {
     m_impl->Attach(std::move(view));
 }
 void PageServer::Changed() {

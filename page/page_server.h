@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/station.h"
+#include "station/station.h"
 
 namespace page {
 
@@ -35,7 +35,7 @@ struct PageOptions {
     std::chrono::milliseconds requestLimit{5000};  // a request must have come within this
 };
 
-class PageServer : public cli::IStationWatcher {
+class PageServer : public station::IStationWatcher {
   public:
     explicit PageServer(PageOptions options = {});
     ~PageServer() override;  // stops it
@@ -53,8 +53,8 @@ class PageServer : public cli::IStationWatcher {
     // Ends every connection and the server's threads, promptly, whatever the browsers do.
     void Stop();
 
-    // cli::IStationWatcher
-    void Attach(std::function<cli::StationView()> view) override;
+    // station::IStationWatcher
+    void Attach(std::function<station::StationView()> view) override;
     void Changed() override;
     void Detach() override;
 

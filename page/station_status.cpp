@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/figures.h"
+
 namespace page {
 namespace {
 
@@ -37,19 +39,16 @@ std::string FileName(const std::string& path) {
 
 }  // namespace
 
-double UnitsPerHour(const cli::StationView& view) {
-    return view.runSeconds > 0 ? static_cast<double>(view.written) * 3600.0 / view.runSeconds : 0;
+double UnitsPerHour(const station::StationView& view) {
+    return records::UnitsPerHour(view.totals.written, view.runSeconds);
 }
 
-std::optional<double> YieldOf(const cli::StationView& view) {
-    const long ended = view.written + view.failed;
-    if (ended <= 0) {
-        return std::nullopt;
-    }
-    return static_cast<double>(view.written) / static_cast<double>(ended);
+std::optional<double> YieldOf(const station::StationView& view) {
+    const std::optional<double> percent = records::Yield(view.totals);
+    return percent ? std::optional<double>(*percent / 100) : std::nullopt;
 }
 
-std::optional<double> SecondsLeft(const cli::StationPortView& port) {
+std::optional<double> SecondsLeft(const station::StationPortView& port) {
     if (port.state != "writing" || port.pos == 0 || port.maximum == 0 || port.pos >= port.maximum) {
         return std::nullopt;
     }
@@ -57,7 +56,7 @@ std::optional<double> SecondsLeft(const cli::StationPortView& port) {
            static_cast<double>(port.pos);
 }
 
-std::string StatusJson(const cli::StationView& v) {
+std::string StatusJson(const station::StationView& v) {
     json j;
     j["run"] = v.run;
     j["host"] = TextOrNull(v.host);
@@ -66,17 +65,17 @@ std::string StatusJson(const cli::StationView& v) {
                   {"stamp", v.imageStamp},
                   {"sha256", v.imageSha256},
                   {"size", v.imageSize}};
-    j["totals"] = {{"written", v.written},
-                   {"current", v.current},
-                   {"failed", v.failed},
-                   {"stopped", v.stopped},
+    j["totals"] = {{"written", v.totals.written},
+                   {"current", v.totals.current},
+                   {"failed", v.totals.failed},
+                   {"stopped", v.totals.stopped},
                    {"units_per_hour", Rounded(UnitsPerHour(v), 1)},
                    {"yield", NumberOrNull(YieldOf(v), 4)}};
     j["run_seconds"] = Rounded(v.runSeconds, 1);
     j["finishing"] = v.finishing;
     j["done"] = v.done;
     json ports = json::array();
-    for (const cli::StationPortView& p : v.ports) {
+    for (const station::StationPortView& p : v.ports) {
         const bool writing = p.state == "writing";
         json port;
         port["port"] = p.port;
@@ -86,8 +85,7 @@ std::string StatusJson(const cli::StationView& v) {
         port["unit"] = p.unit;
         port["pos"] = p.pos;
         port["maximum"] = p.maximum;
-        port["percent"] =
-            p.maximum == 0 ? 0.0 : Rounded(std::min(100.0, 100.0 * p.pos / p.maximum), 1);
+        port["percent"] = Rounded(records::ProgressShare(p.pos, p.maximum), 1);
         port["writing_seconds"] = writing ? json(Rounded(p.writingSeconds, 1)) : json(nullptr);
         port["seconds_left"] = NumberOrNull(SecondsLeft(p), 1);
         port["last"] = p.lastUnit == 0 ? json(nullptr)

@@ -7,7 +7,7 @@
 
 #include "serial/platform.h"
 
-class CSerialPort;
+class IDevicePort;
 class DbFile;
 struct ConversationResult;
 
@@ -80,10 +80,19 @@ std::string ShownStamp(const ConversationResult& result);
 // to the sink before the file and the port are closed. The file is opened from path unless the
 // caller holds it open already; one that cannot be opened ends at once with
 // FailReason::FileOpen: bar and port untouched.
-ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
+ConversationResult RunDownload(IDevicePort& serial, DbFile& file, const std::string& path,
                                IConversationSink& sink);
 
 // The version query with its two attempts; the result goes to the sink before the port is
 // closed.
-ConversationResult RunVersionQuery(CSerialPort& serial, IConversationSink& sink);
-ConversationResult RunVersionQuery(CSerialPort& serial);
+ConversationResult RunVersionQuery(IDevicePort& serial, IConversationSink& sink);
+ConversationResult RunVersionQuery(IDevicePort& serial);
+
+// After a download: the device is asked for its stamp, which must now be the image's.
+struct StampCheck {
+    bool matches = false;
+    ConversationResult asked;  // the version query
+    // "verify failed: the device reports YYYY/MM/DD" (or the placeholder)
+    std::string Failure() const;
+};
+StampCheck VerifyStamp(IDevicePort& serial, const std::string& imageStampText);

@@ -40,7 +40,7 @@ constexpr std::uint32_t POS_BLOCKS = 40;      // + clear count
 
 class DownloadConversation {
   public:
-    DownloadConversation(CSerialPort& serial, DbFile& file, IConversationSink& sink)
+    DownloadConversation(IDevicePort& serial, DbFile& file, IConversationSink& sink)
         : m_serial(serial), m_file(file), m_sink(sink) {}
 
     ConversationResult Run(const std::string& path) {
@@ -101,13 +101,10 @@ class DownloadConversation {
     // Discovery at 4800 baud, then the device's port again at 115200.
     bool FindAndOpen() {
         m_sink.SetProgressPos(POS_SEARCH);
-        if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
-            return Fail(m_serial.StopRequested() ? FailReason::Stopped : FailReason::NoDevice,
-                        "discovery");
+        if (const auto missing =
+                wire::FindAndOpen(m_serial, [this] { m_sink.SetProgressPos(POS_OPEN); })) {
+            return Fail(*missing, "discovery");
         }
-        m_sink.SetProgressPos(POS_OPEN);
-        // Not examined: a port that did not open shows as a missing SYN echo.
-        m_serial.OpenPort(m_serial.m_selectedPort, CONVERSATION_BAUD);
         m_lowLatency = m_serial.LowLatencyAnswer();
         return true;
     }
@@ -355,7 +352,7 @@ class DownloadConversation {
         return waits;
     }
 
-    CSerialPort& m_serial;
+    IDevicePort& m_serial;
     DbFile& m_file;
     IConversationSink& m_sink;
     ConversationResult m_result;
@@ -373,7 +370,7 @@ class DownloadConversation {
 
 }  // namespace
 
-ConversationResult RunDownload(CSerialPort& serial, DbFile& file, const std::string& path,
+ConversationResult RunDownload(IDevicePort& serial, DbFile& file, const std::string& path,
                                IConversationSink& sink) {
     return DownloadConversation(serial, file, sink).Run(path);
 }

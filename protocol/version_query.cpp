@@ -18,7 +18,7 @@ using wire::SPACE;
 
 class VersionQuery {
   public:
-    VersionQuery(CSerialPort& serial, IConversationSink& sink) : m_serial(serial), m_sink(sink) {}
+    VersionQuery(IDevicePort& serial, IConversationSink& sink) : m_serial(serial), m_sink(sink) {}
 
     ConversationResult Run() {
         for (int attempt = 1;; ++attempt) {
@@ -65,12 +65,9 @@ class VersionQuery {
 
     // Discovery at 4800 baud, then the device's port again at 115200.
     bool FindAndOpen() {
-        if (m_serial.FindDevice(BEACON, DISCOVERY_BAUD) != SP_OK) {
-            return Fail(m_serial.StopRequested() ? FailReason::Stopped : FailReason::NoDevice,
-                        "discovery");
+        if (const auto missing = wire::FindAndOpen(m_serial, [] {})) {
+            return Fail(*missing, "discovery");
         }
-        // Not examined: a port that did not open shows as a missing SYN echo.
-        m_serial.OpenPort(m_serial.m_selectedPort, CONVERSATION_BAUD);
         return true;
     }
 
@@ -138,7 +135,7 @@ class VersionQuery {
         return true;
     }
 
-    CSerialPort& m_serial;
+    IDevicePort& m_serial;
     IConversationSink& m_sink;
     ConversationResult m_result;
     std::array<std::uint8_t, 4> m_reply{};
@@ -147,11 +144,22 @@ class VersionQuery {
 
 }  // namespace
 
-ConversationResult RunVersionQuery(CSerialPort& serial, IConversationSink& sink) {
+ConversationResult RunVersionQuery(IDevicePort& serial, IConversationSink& sink) {
     return VersionQuery(serial, sink).Run();
 }
 
-ConversationResult RunVersionQuery(CSerialPort& serial) {
+ConversationResult RunVersionQuery(IDevicePort& serial) {
     IConversationSink quiet;
     return RunVersionQuery(serial, quiet);
+}
+
+std::string StampCheck::Failure() const {
+    return "verify failed: the device reports " + ShownStamp(asked);
+}
+
+StampCheck VerifyStamp(IDevicePort& serial, const std::string& imageStampText) {
+    StampCheck check;
+    check.asked = RunVersionQuery(serial);
+    check.matches = check.asked.ok && check.asked.stampText == imageStampText;
+    return check;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/record.h"
+#include "records/record_store.h"
 #include "records/utc.h"
 
 namespace records {
@@ -23,7 +23,7 @@ struct ImportCounts {
     long unchanged = 0;  // units there already, left as they were
 };
 
-class RecordDatabase : public cli::IRecordStore {
+class RecordDatabase : public IRecordStore {
   public:
     // IRecordStore: Started inserts the unit's row (a row already there for the unit is an
     // error); Finished completes it, or inserts it for a unit that had no started record. Both
@@ -31,10 +31,10 @@ class RecordDatabase : public cli::IRecordStore {
 
     // Writes the units in one transaction: a unit not there is added, a final record completes a
     // unit there as started, and any other is left as it is. No unit twice in one call.
-    virtual bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+    virtual bool Import(const std::vector<UnitRecord>& units, ImportCounts* counts,
                         std::string* error) = 0;
     // Every unit whose start falls in range, with all its fields.
-    virtual bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
+    virtual bool Units(const DayRange& range, std::vector<UnitRecord>* units,
                        std::string* error) = 0;
     // What a message calls the database: its path, or its URL without a password.
     virtual std::string Name() const = 0;

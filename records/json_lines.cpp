@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/record_fields.h"
 #include "records/utc.h"
 
 namespace records {
@@ -117,55 +118,47 @@ class Fields : public nlohmann::json_sax<json> {
     bool m_object = false;
 };
 
-bool IsKnownOutcome(const std::string& outcome) {
-    for (const char* known : {cli::OUTCOME_STARTED, cli::OUTCOME_WRITTEN, cli::OUTCOME_CURRENT,
-                              cli::OUTCOME_FAILED, cli::OUTCOME_STOPPED}) {
-        if (outcome == known) {
-            return true;
-        }
+// The field's value from the line's, or false when it is of the wrong kind.
+bool FromJson(const Field& field, const Value& v, FieldValue* out) {
+    *out = FieldValue{};
+    if (v.kind == Value::Missing || v.kind == Value::Null) {
+        return (field.presence != Presence::Required && field.presence != Presence::Key) ||
+               field.problem == nullptr;
+    }
+    out->null = false;
+    switch (field.type) {
+        case FieldType::Text:
+            out->text = v.text;
+            return v.kind == Value::String;
+        case FieldType::Integer:
+            out->integer = v.count;
+            return v.kind == Value::Unsigned && v.count <= field.max;
+        case FieldType::Real:
+            out->real = v.number;
+            return v.kind == Value::Integer || v.kind == Value::Unsigned || v.kind == Value::Float;
+        case FieldType::Time:
+            return v.kind == Value::String && ParseUtc(v.text, &out->time);
     }
     return false;
 }
 
-// The field's text: missing and null are empty. False when it is there and no string.
-bool Text(const Fields& j, const char* key, std::string* out) {
-    const Value& v = j[key];
-    if (v.kind == Value::Missing || v.kind == Value::Null) {
-        out->clear();
-        return true;
+// The field's value in a JSON line: an empty text or zero of a field always written is written
+// as it is, an empty optional one as null.
+nlohmann::json ToJson(const Field& field, const FieldValue& v) {
+    if (v.null && field.presence == Presence::Optional) {
+        return nullptr;
     }
-    if (v.kind != Value::String) {
-        return false;
+    switch (field.type) {
+        case FieldType::Text:
+            return v.text;
+        case FieldType::Integer:
+            return v.integer;
+        case FieldType::Real:
+            return v.real;
+        case FieldType::Time:
+            return FormatUtc(v.time);
     }
-    *out = v.text;
-    return true;
-}
-
-// A whole number in [0, max]: missing and null are none.
-bool Count(const Fields& j, const char* key, std::uint64_t max, std::optional<std::uint64_t>* out) {
-    const Value& v = j[key];
-    out->reset();
-    if (v.kind == Value::Missing || v.kind == Value::Null) {
-        return true;
-    }
-    if (v.kind != Value::Unsigned || v.count > max) {
-        return false;
-    }
-    *out = v.count;
-    return true;
-}
-
-bool Number(const Fields& j, const char* key, std::optional<double>* out) {
-    const Value& v = j[key];
-    out->reset();
-    if (v.kind == Value::Missing || v.kind == Value::Null) {
-        return true;
-    }
-    if (v.kind != Value::Integer && v.kind != Value::Unsigned && v.kind != Value::Float) {
-        return false;
-    }
-    *out = v.number;
-    return true;
+    return nullptr;
 }
 
 ParsedLine Unreadable(std::string problem) {
@@ -194,75 +187,13 @@ ParsedLine ParseRecordLine(std::string_view line) {
     }
     ParsedLine p;
     p.kind = LineKind::Record;
-    cli::UnitRecord& r = p.record;
-    std::string text;
-    std::optional<std::uint64_t> count;
-    std::optional<double> number;
-
-    if (!Count(j, "unit", static_cast<std::uint64_t>(std::numeric_limits<long>::max()), &count) ||
-        !count) {
-        return Unreadable("no unit number");
-    }
-    r.unit = static_cast<long>(*count);
-    if (!Text(j, "start", &text) || !ParseUtc(text, &r.start)) {
-        return Unreadable("no start time");
-    }
-    if (!Text(j, "outcome", &r.outcome) || !IsKnownOutcome(r.outcome)) {
-        return Unreadable("no known outcome");
-    }
-    if (!Text(j, "end", &text)) {
-        return Unreadable("end is no time");
-    }
-    if (!text.empty()) {
-        Time end;
-        if (!ParseUtc(text, &end)) {
-            return Unreadable("end is no time");
+    UnitRecord& r = p.record;
+    for (const Field& field : RecordFields()) {
+        FieldValue value;
+        if (!FromJson(field, j[field.key], &value) || !field.set(r, value)) {
+            return Unreadable(field.problem != nullptr ? field.problem
+                                                       : std::string(field.key) + " is no text");
         }
-        r.end = end;
-    }
-    struct TextField {
-        const char* key;
-        std::string* field;
-    };
-    const TextField texts[] = {
-        {"run", &r.run},
-        {"host", &r.host},
-        {"port", &r.port},
-        {"usb_serial", &r.usbSerial},
-        {"usb_location", &r.usbLocation},
-        {"image", &r.imagePath},
-        {"image_stamp", &r.imageStamp},
-        {"image_sha256", &r.imageSha256},
-        {"reason", &r.reason},
-        {"step", &r.step},
-        {"device_stamp", &r.deviceStamp},
-    };
-    for (const TextField& f : texts) {
-        if (!Text(j, f.key, f.field)) {
-            return Unreadable(std::string(f.key) + " is no text");
-        }
-    }
-    if (!Count(j, "image_size", std::numeric_limits<std::uint64_t>::max(), &count)) {
-        return Unreadable("image_size is no size");
-    }
-    r.imageSize = count.value_or(0);
-    if (!Count(j, "block", std::numeric_limits<std::uint32_t>::max(), &count)) {
-        return Unreadable("block is no block number");
-    }
-    if (count) {
-        r.block = static_cast<std::uint32_t>(*count);
-    }
-    if (!Number(j, "duration_s", &number)) {
-        return Unreadable("duration_s is no number");
-    }
-    if (number) {
-        r.durationS = Rounded(*number);
-    }
-    if (!Number(j, "ack_wait_ms", &number)) {
-        return Unreadable("ack_wait_ms is no number");
-    }
-    if (number) {
-        r.ackWaitMs = Rounded(*number);
     }
     if (r.run.empty()) {
         // A line of the first versions: a unit of its own, known by its start and port.
@@ -271,11 +202,7 @@ ParsedLine ParseRecordLine(std::string_view line) {
     return p;
 }
 
-bool Completes(const cli::UnitRecord& kept, const cli::UnitRecord& incoming) {
-    return kept.outcome == cli::OUTCOME_STARTED && incoming.outcome != cli::OUTCOME_STARTED;
-}
-
-void UnitMerger::Add(cli::UnitRecord record) {
+void UnitMerger::Add(UnitRecord record) {
     const auto [it, added] =
         m_index.try_emplace(std::make_pair(record.run, record.unit), m_units.size());
     if (added) {
@@ -285,9 +212,18 @@ void UnitMerger::Add(cli::UnitRecord record) {
     }
 }
 
-std::vector<cli::UnitRecord> UnitMerger::Units() && {
+std::vector<UnitRecord> UnitMerger::Units() && {
     m_index.clear();
     return std::move(m_units);
+}
+
+std::string RecordLine(const UnitRecord& record) {
+    nlohmann::ordered_json j;
+    for (const Field& field : RecordFields()) {
+        j[field.key] = ToJson(field, field.get(record));
+    }
+    // Invalid UTF-8 (a path from the file system) is replaced, never a reason to lose a record.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool LogReadable(const std::string& path, std::string* error) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/record.h"
+#include "records/unit_record.h"
 
 namespace records {
 
@@ -23,8 +23,8 @@ enum class LineKind {
 
 struct ParsedLine {
     LineKind kind = LineKind::Unreadable;
-    cli::UnitRecord record;  // when kind is Record
-    std::string problem;     // when kind is Unreadable: what is wrong with it
+    UnitRecord record;    // when kind is Record
+    std::string problem;  // when kind is Unreadable: what is wrong with it
 };
 
 // One line of the log. A record needs `unit`, `start` and a known `outcome`; every other field
@@ -33,21 +33,19 @@ struct ParsedLine {
 // the line is read.
 ParsedLine ParseRecordLine(std::string_view line);
 
-// Whether the record `incoming` replaces `kept`, the one already held for its unit: a final
-// record completes a unit held as started; anything else leaves the unit as it is (the first
-// final record of a unit stands).
-bool Completes(const cli::UnitRecord& kept, const cli::UnitRecord& incoming);
+// The record as one line of JSON (no newline).
+std::string RecordLine(const UnitRecord& record);
 
 // The units of a set of records, one each, by the rule above.
 class UnitMerger {
   public:
-    void Add(cli::UnitRecord record);
+    void Add(UnitRecord record);
     // In the order their first record came.
-    std::vector<cli::UnitRecord> Units() &&;
+    std::vector<UnitRecord> Units() &&;
 
   private:
     std::map<std::pair<std::string, long>, std::size_t> m_index;
-    std::vector<cli::UnitRecord> m_units;
+    std::vector<UnitRecord> m_units;
 };
 
 // Whether path is a log that can be read: a regular file that opens. False with a reason.

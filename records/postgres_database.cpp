@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "records/record_fields.h"
 #include "records/schema.h"
 
 namespace records {
@@ -22,66 +23,73 @@ std::string UtcColumn(const char* column) {
            " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 }
 
-// The row's values with their types, $first to $first + 18.
+// The field's type in the units table.
+const char* SqlType(FieldType type) {
+    switch (type) {
+        case FieldType::Text:
+            return "text";
+        case FieldType::Integer:
+            return "bigint";
+        case FieldType::Real:
+            return "float8";
+        case FieldType::Time:
+            return "timestamptz";
+    }
+    return "text";
+}
+
+// The row's values with their types, $first onwards, in the order of ColumnList.
 std::string Values(int first) {
-    static const char* const types[schema::COLUMN_COUNT] = {
-        "text", "bigint", "text",   "timestamptz", "timestamptz", "text", "text",
-        "text", "text",   "bigint", "text",        "text",        "text", "text",
-        "text", "bigint", "float8", "text",        "float8"};
     std::string v = "(";
-    for (int i = 0; i < schema::COLUMN_COUNT; ++i) {
-        v += (i ? ", $" : "$") + std::to_string(first + i) + "::" + types[i];
+    int i = first;
+    for (const Field& field : RecordFields()) {
+        v += (i > first ? ", $" : "$") + std::to_string(i) + "::" + SqlType(field.type);
+        ++i;
     }
     return v + ")";
 }
 
 // A final record completes a row held as started; nothing else changes a row.
-const std::string COMPLETE =
-    " ON CONFLICT (run, unit) DO UPDATE SET host = excluded.host, start_time = "
-    "excluded.start_time, end_time = excluded.end_time, port = excluded.port, usb_serial = "
-    "excluded.usb_serial, usb_location = excluded.usb_location, image = excluded.image, "
-    "image_size = excluded.image_size, image_stamp = excluded.image_stamp, image_sha256 = "
-    "excluded.image_sha256, outcome = excluded.outcome, reason = excluded.reason, step = "
-    "excluded.step, block = excluded.block, duration_s = excluded.duration_s, device_stamp = "
-    "excluded.device_stamp, ack_wait_ms = excluded.ack_wait_ms "
-    "WHERE units.outcome = 'started' AND excluded.outcome <> 'started'";
+const std::string& Complete() {
+    static const std::string complete =
+        " ON CONFLICT (run, unit) DO UPDATE SET " + SetList("excluded") +
+        " WHERE units.outcome = 'started' AND excluded.outcome <> 'started'";
+    return complete;
+}
+
+// The columns to SELECT: times as the records write them.
+const std::string& SelectList() {
+    static const std::string list = [] {
+        std::string s;
+        for (const Field& field : RecordFields()) {
+            s += (s.empty() ? "" : ", ") +
+                 (field.type == FieldType::Time ? UtcColumn(field.column) : field.column);
+        }
+        return s;
+    }();
+    return list;
+}
 
 // Parameters as text, NULL where a field is empty.
 class Params {
   public:
-    void Text(const std::string& s) {
+    void Text(const std::string& s, bool emptyIsNull = true) {
         m_values.push_back(s);
-        m_null.push_back(s.empty());
+        m_null.push_back(emptyIsNull && s.empty());
     }
     void Null() {
         m_values.emplace_back();
         m_null.push_back(true);
     }
-    void Number(double v) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", v);
-        Text(text);
-    }
-    void Record(const cli::UnitRecord& r) {
-        Text(r.run);
-        Text(std::to_string(r.unit));
-        Text(r.host);
-        Text(FormatUtc(r.start));
-        Text(r.end ? FormatUtc(*r.end) : std::string());
-        Text(r.port);
-        Text(r.usbSerial);
-        Text(r.usbLocation);
-        Text(r.imagePath);
-        Text(r.imageSize > 0 ? std::to_string(r.imageSize) : std::string());
-        Text(r.imageStamp);
-        Text(r.imageSha256);
-        Text(r.outcome);
-        Text(r.reason);
-        Text(r.step);
-        Text(r.block ? std::to_string(*r.block) : std::string());
-        r.durationS ? Number(Rounded(*r.durationS)) : Null();
-        Text(r.deviceStamp);
-        r.ackWaitMs ? Number(Rounded(*r.ackWaitMs)) : Null();
+    void Record(const UnitRecord& r) {
+        for (const Field& field : RecordFields()) {
+            const FieldValue v = field.get(r);
+            if (v.null && field.presence != Presence::Key) {
+                Null();
+            } else {
+                Text(ValueText(field, v), false);
+            }
+        }
     }
     int Count() const { return static_cast<int>(m_values.size()); }
     std::vector<const char*> Pointers() const {
@@ -176,12 +184,12 @@ class PostgresDatabase : public RecordDatabase {
         return Migrate(error);
     }
 
-    bool Started(const cli::UnitRecord& record, std::string* error) override {
+    bool Started(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         Params p;
         p.Record(record);
-        const Result r = Exec(std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES " +
-                                  Values(1) + " ON CONFLICT (run, unit) DO NOTHING",
+        const Result r = Exec("INSERT INTO units (" + ColumnList() + ") VALUES " + Values(1) +
+                                  " ON CONFLICT (run, unit) DO NOTHING",
                               p);
         if (!r.Ok()) {
             *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
@@ -195,13 +203,12 @@ class PostgresDatabase : public RecordDatabase {
         return true;
     }
 
-    bool Finished(const cli::UnitRecord& record, std::string* error) override {
+    bool Finished(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         Params p;
         p.Record(record);
-        const Result r = Exec(std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES " +
-                                  Values(1) + COMPLETE,
-                              p);
+        const Result r =
+            Exec("INSERT INTO units (" + ColumnList() + ") VALUES " + Values(1) + Complete(), p);
         if (!r.Ok()) {
             *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
             return false;
@@ -211,19 +218,19 @@ class PostgresDatabase : public RecordDatabase {
 
     // One statement for the whole batch; RETURNING tells added rows (no earlier version: xmax
     // is 0) from completed ones, and the rest were left as they were.
-    bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+    bool Import(const std::vector<UnitRecord>& units, ImportCounts* counts,
                 std::string* error) override {
         if (units.empty()) {
             return true;
         }
         std::lock_guard<std::mutex> lock(m_mu);
         Params p;
-        std::string sql = std::string("INSERT INTO units (") + schema::COLUMNS + ") VALUES ";
+        std::string sql = "INSERT INTO units (" + ColumnList() + ") VALUES ";
         for (std::size_t i = 0; i < units.size(); ++i) {
             sql += (i ? ", " : "") + Values(p.Count() + 1);
             p.Record(units[i]);
         }
-        sql += COMPLETE + " RETURNING (xmax = 0)";
+        sql += Complete() + " RETURNING (xmax = 0)";
         if (!Command("BEGIN", error)) {
             return false;
         }
@@ -246,14 +253,9 @@ class PostgresDatabase : public RecordDatabase {
         return true;
     }
 
-    bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
-               std::string* error) override {
+    bool Units(const DayRange& range, std::vector<UnitRecord>* units, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        std::string sql = "SELECT run, unit, host, " + UtcColumn("start_time") + ", " +
-                          UtcColumn("end_time") +
-                          ", port, usb_serial, usb_location, image, image_size, image_stamp, "
-                          "image_sha256, outcome, reason, step, block, duration_s, device_stamp, "
-                          "ack_wait_ms FROM units WHERE true";
+        std::string sql = "SELECT " + SelectList() + " FROM units WHERE true";
         Params p;
         if (const std::optional<Time> from = range.From()) {
             p.Text(FormatUtc(*from));
@@ -270,39 +272,17 @@ class PostgresDatabase : public RecordDatabase {
         }
         units->reserve(units->size() + static_cast<std::size_t>(r.Rows()));
         for (int i = 0; i < r.Rows(); ++i) {
-            cli::UnitRecord u;
-            u.run = r.Text(i, 0);
-            u.unit = std::strtol(r.Text(i, 1).c_str(), nullptr, 10);
-            u.host = r.Text(i, 2);
-            Time end;
-            if (!ParseUtc(r.Text(i, 3), &u.start) ||
-                (!r.Null(i, 4) && !ParseUtc(r.Text(i, 4), &end))) {
-                *error = "the database " + m_name + " has a unit whose time is no time";
-                return false;
-            }
-            if (!r.Null(i, 4)) {
-                u.end = end;
-            }
-            u.port = r.Text(i, 5);
-            u.usbSerial = r.Text(i, 6);
-            u.usbLocation = r.Text(i, 7);
-            u.imagePath = r.Text(i, 8);
-            u.imageSize = std::strtoull(r.Text(i, 9).c_str(), nullptr, 10);
-            u.imageStamp = r.Text(i, 10);
-            u.imageSha256 = r.Text(i, 11);
-            u.outcome = r.Text(i, 12);
-            u.reason = r.Text(i, 13);
-            u.step = r.Text(i, 14);
-            if (!r.Null(i, 15)) {
-                u.block =
-                    static_cast<std::uint32_t>(std::strtoul(r.Text(i, 15).c_str(), nullptr, 10));
-            }
-            if (!r.Null(i, 16)) {
-                u.durationS = std::strtod(r.Text(i, 16).c_str(), nullptr);
-            }
-            u.deviceStamp = r.Text(i, 17);
-            if (!r.Null(i, 18)) {
-                u.ackWaitMs = std::strtod(r.Text(i, 18).c_str(), nullptr);
+            UnitRecord u;
+            int column = 0;
+            for (const Field& field : RecordFields()) {
+                FieldValue v;
+                const int c = column++;
+                if ((!r.Null(i, c) && !ValueFromText(field, r.Text(i, c), &v)) ||
+                    !field.set(u, v)) {
+                    *error = "the database " + m_name + " has a unit whose " + field.column +
+                             " is no " + SqlType(field.type);
+                    return false;
+                }
             }
             units->push_back(std::move(u));
         }

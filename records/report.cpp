@@ -16,22 +16,11 @@ struct Tally {
     GroupLine line;
     std::vector<double> durations;
 
-    void Add(const cli::UnitRecord& u) {
+    void Add(const UnitRecord& u) {
         runs.insert(u.run);
-        ++line.units;
-        if (u.outcome == cli::OUTCOME_WRITTEN) {
-            ++line.written;
-            if (u.durationS) {
-                durations.push_back(*u.durationS);
-            }
-        } else if (u.outcome == cli::OUTCOME_CURRENT) {
-            ++line.current;
-        } else if (u.outcome == cli::OUTCOME_FAILED) {
-            ++line.failed;
-        } else if (u.outcome == cli::OUTCOME_STOPPED) {
-            ++line.stopped;
-        } else {
-            ++line.unfinished;
+        line.Add(u.outcome);
+        if (u.outcome == Outcome::Written && u.durationS) {
+            durations.push_back(*u.durationS);
         }
     }
 
@@ -39,10 +28,7 @@ struct Tally {
         GroupLine g = line;
         g.key = std::move(key);
         g.runs = static_cast<long>(runs.size());
-        if (g.written + g.failed > 0) {
-            g.yieldPercent =
-                100.0 * static_cast<double>(g.written) / static_cast<double>(g.written + g.failed);
-        }
+        g.yieldPercent = Yield(g);
         std::sort(durations.begin(), durations.end());
         g.medianS = NearestRank(durations, 50);
         g.p95S = NearestRank(durations, 95);
@@ -191,7 +177,7 @@ std::optional<double> NearestRank(const std::vector<double>& sorted, double p) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-std::string ReasonKind(const cli::UnitRecord& unit) {
+std::string ReasonKind(const UnitRecord& unit) {
     std::string reason = unit.reason;
     if (unit.block) {
         const std::string number = "block " + std::to_string(*unit.block);
@@ -206,7 +192,7 @@ std::string ReasonKind(const cli::UnitRecord& unit) {
     return reason;
 }
 
-std::string GroupKey(const cli::UnitRecord& u, GroupBy by) {
+std::string GroupKey(const UnitRecord& u, GroupBy by) {
     auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     switch (by) {
         case GroupBy::Image: {
@@ -228,14 +214,14 @@ std::string GroupKey(const cli::UnitRecord& u, GroupBy by) {
     return "all";
 }
 
-Report MakeReport(const std::vector<cli::UnitRecord>& units, GroupBy by, const DayRange& range) {
+Report MakeReport(const std::vector<UnitRecord>& units, GroupBy by, const DayRange& range) {
     Report report;
     report.by = by;
     report.range = range;
     std::map<std::string, Tally> groups;
     Tally total;
     std::map<std::pair<std::string, std::string>, long> reasons;  // (step, reason)
-    for (const cli::UnitRecord& u : units) {
+    for (const UnitRecord& u : units) {
         if (!range.Contains(u.start)) {
             continue;
         }
@@ -243,7 +229,7 @@ Report MakeReport(const std::vector<cli::UnitRecord>& units, GroupBy by, const D
         if (by != GroupBy::None) {
             groups[GroupKey(u, by)].Add(u);
         }
-        if (u.outcome == cli::OUTCOME_FAILED) {
+        if (u.outcome == Outcome::Failed) {
             ++reasons[{u.step, ReasonKind(u)}];
         }
     }

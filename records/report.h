@@ -3,9 +3,7 @@
 // database and a log give the same numbers for the same records.
 //
 // Definitions:
-// - a unit is one (run, unit) pair; `unfinished` counts units started and never ended (a station
-//   killed outright, or one still at work); they count in no other column and not in the yield;
-// - yield = written / (written + failed), in percent; none without either;
+// - a unit is one (run, unit) pair; outcomes and the yield are counted as records/figures.h says;
 // - median and p95 are of the durations of the written units, by the nearest-rank method: the
 //   smallest duration that at least p percent of them do not exceed;
 // - a failure reason is counted with its step; a block number in it is left out ("at block N"),
@@ -17,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/record.h"
+#include "records/figures.h"
+#include "records/unit_record.h"
 #include "records/utc.h"
 
 namespace records {
@@ -27,15 +26,9 @@ enum class GroupBy { None, Image, Port, Day, Station };
 // "image", "port", "day", "station" (and "" for None); false for another word.
 bool GroupByFromText(std::string_view text, GroupBy* by);
 
-struct GroupLine {
+struct GroupLine : OutcomeCounts {
     std::string key;  // "all" for the whole
     long runs = 0;    // station runs
-    long units = 0;
-    long written = 0;
-    long current = 0;
-    long failed = 0;
-    long stopped = 0;
-    long unfinished = 0;
     std::optional<double> yieldPercent;
     std::optional<double> medianS;
     std::optional<double> p95S;
@@ -60,12 +53,12 @@ inline constexpr std::size_t LEADING_REASONS = 5;
 // The nearest-rank percentile of sorted values (p in (0, 100]); none when there are none.
 std::optional<double> NearestRank(const std::vector<double>& sorted, double p);
 // The reason as it is counted: "retries used up at block 37" is "retries used up at block N".
-std::string ReasonKind(const cli::UnitRecord& unit);
+std::string ReasonKind(const UnitRecord& unit);
 // The group a unit falls in.
-std::string GroupKey(const cli::UnitRecord& unit, GroupBy by);
+std::string GroupKey(const UnitRecord& unit, GroupBy by);
 
 // One row per unit (as UnitMerger gives them); units whose start is outside range are left out.
-Report MakeReport(const std::vector<cli::UnitRecord>& units, GroupBy by, const DayRange& range);
+Report MakeReport(const std::vector<UnitRecord>& units, GroupBy by, const DayRange& range);
 
 // The report as a table for a terminal, and as CSV (the groups' table, an empty line, the
 // reasons' table).

@@ -45,11 +45,4 @@ inline constexpr Step STEPS[] = {
      "CREATE INDEX units_port ON units (host, port, start_time);"},
 };
 
-// The columns in the order the stores bind them.
-inline constexpr const char* COLUMNS =
-    "run, unit, host, start_time, end_time, port, usb_serial, usb_location, image, image_size, "
-    "image_stamp, image_sha256, outcome, reason, step, block, duration_s, device_stamp, "
-    "ack_wait_ms";
-inline constexpr int COLUMN_COUNT = 19;
-
 }  // namespace records::schema

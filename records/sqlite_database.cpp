@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "records/record_fields.h"
 #include "records/schema.h"
 
 namespace records {
@@ -56,34 +57,30 @@ void BindText(sqlite3_stmt* s, int i, const std::string& text) {
     }
 }
 
-// The record's fields as ?1 to ?19, in the order of schema::COLUMNS.
-void BindRecord(sqlite3_stmt* s, const cli::UnitRecord& r) {
-    sqlite3_bind_text(s, 1, r.run.data(), static_cast<int>(r.run.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 2, r.unit);
-    BindText(s, 3, r.host);
-    BindText(s, 4, FormatUtc(r.start));
-    BindText(s, 5, r.end ? FormatUtc(*r.end) : std::string());
-    BindText(s, 6, r.port);
-    BindText(s, 7, r.usbSerial);
-    BindText(s, 8, r.usbLocation);
-    BindText(s, 9, r.imagePath);
-    if (r.imageSize > 0) {
-        sqlite3_bind_int64(s, 10, static_cast<sqlite3_int64>(r.imageSize));
-    }
-    BindText(s, 11, r.imageStamp);
-    BindText(s, 12, r.imageSha256);
-    BindText(s, 13, r.outcome);
-    BindText(s, 14, r.reason);
-    BindText(s, 15, r.step);
-    if (r.block) {
-        sqlite3_bind_int64(s, 16, *r.block);
-    }
-    if (r.durationS) {
-        sqlite3_bind_double(s, 17, Rounded(*r.durationS));
-    }
-    BindText(s, 18, r.deviceStamp);
-    if (r.ackWaitMs) {
-        sqlite3_bind_double(s, 19, Rounded(*r.ackWaitMs));
+// The record's fields as ?1, ?2, ... in the order of ColumnList.
+void BindRecord(sqlite3_stmt* s, const UnitRecord& r) {
+    int i = 0;
+    for (const Field& field : RecordFields()) {
+        ++i;
+        const FieldValue v = field.get(r);
+        if (v.null && field.presence != Presence::Key) {
+            continue;  // bound as NULL
+        }
+        switch (field.type) {
+            case FieldType::Text:
+                sqlite3_bind_text(s, i, v.text.data(), static_cast<int>(v.text.size()),
+                                  SQLITE_TRANSIENT);
+                break;
+            case FieldType::Integer:
+                sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(v.integer));
+                break;
+            case FieldType::Real:
+                sqlite3_bind_double(s, i, v.real);
+                break;
+            case FieldType::Time:
+                BindText(s, i, FormatUtc(v.time));
+                break;
+        }
     }
 }
 
@@ -98,40 +95,35 @@ bool IsNull(sqlite3_stmt* s, int i) {
     return sqlite3_column_type(s, i) == SQLITE_NULL;
 }
 
-// A row of SELECT schema::COLUMNS; false when a time is no time.
-bool ReadRecord(sqlite3_stmt* s, cli::UnitRecord* r) {
-    r->run = ColumnText(s, 0);
-    r->unit = static_cast<long>(sqlite3_column_int64(s, 1));
-    r->host = ColumnText(s, 2);
-    if (!ParseUtc(ColumnText(s, 3), &r->start)) {
-        return false;
-    }
-    if (!IsNull(s, 4)) {
-        Time end;
-        if (!ParseUtc(ColumnText(s, 4), &end)) {
+// A row of SELECT ColumnList(); false when a value is none of its field (a time that is no
+// time).
+bool ReadRecord(sqlite3_stmt* s, UnitRecord* r) {
+    int i = 0;
+    for (const Field& field : RecordFields()) {
+        const int column = i++;
+        FieldValue v;
+        if (!IsNull(s, column)) {
+            v.null = false;
+            switch (field.type) {
+                case FieldType::Text:
+                    v.text = ColumnText(s, column);
+                    break;
+                case FieldType::Integer:
+                    v.integer = static_cast<std::uint64_t>(sqlite3_column_int64(s, column));
+                    break;
+                case FieldType::Real:
+                    v.real = sqlite3_column_double(s, column);
+                    break;
+                case FieldType::Time:
+                    if (!ParseUtc(ColumnText(s, column), &v.time)) {
+                        return false;
+                    }
+                    break;
+            }
+        }
+        if (!field.set(*r, v)) {
             return false;
         }
-        r->end = end;
-    }
-    r->port = ColumnText(s, 5);
-    r->usbSerial = ColumnText(s, 6);
-    r->usbLocation = ColumnText(s, 7);
-    r->imagePath = ColumnText(s, 8);
-    r->imageSize = static_cast<std::uint64_t>(sqlite3_column_int64(s, 9));
-    r->imageStamp = ColumnText(s, 10);
-    r->imageSha256 = ColumnText(s, 11);
-    r->outcome = ColumnText(s, 12);
-    r->reason = ColumnText(s, 13);
-    r->step = ColumnText(s, 14);
-    if (!IsNull(s, 15)) {
-        r->block = static_cast<std::uint32_t>(sqlite3_column_int64(s, 15));
-    }
-    if (!IsNull(s, 16)) {
-        r->durationS = sqlite3_column_double(s, 16);
-    }
-    r->deviceStamp = ColumnText(s, 17);
-    if (!IsNull(s, 18)) {
-        r->ackWaitMs = sqlite3_column_double(s, 18);
     }
     return true;
 }
@@ -197,26 +189,23 @@ class SqliteDatabase : public RecordDatabase {
             }
             return false;
         }
-        const std::string values =
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-            "?13, ?14, ?15, ?16, ?17, ?18, ?19)";
-        if (m_insert.Prepare(m_db, std::string("INSERT INTO units (") + schema::COLUMNS + ") " +
-                                       values + " ON CONFLICT (run, unit) DO NOTHING") !=
-                SQLITE_OK ||
-            m_complete.Prepare(
-                m_db,
-                "UPDATE units SET host = ?3, start_time = ?4, end_time = ?5, port = ?6, "
-                "usb_serial = ?7, usb_location = ?8, image = ?9, image_size = ?10, "
-                "image_stamp = ?11, image_sha256 = ?12, outcome = ?13, reason = ?14, step = ?15, "
-                "block = ?16, duration_s = ?17, device_stamp = ?18, ack_wait_ms = ?19 "
-                "WHERE run = ?1 AND unit = ?2 AND outcome = 'started'") != SQLITE_OK) {
+        std::string values = "VALUES (";
+        for (std::size_t i = 1; i <= RecordFields().size(); ++i) {
+            values += (i > 1 ? ", ?" : "?") + std::to_string(i);
+        }
+        values += ")";
+        if (m_insert.Prepare(m_db, "INSERT INTO units (" + ColumnList() + ") " + values +
+                                       " ON CONFLICT (run, unit) DO NOTHING") != SQLITE_OK ||
+            m_complete.Prepare(m_db, "UPDATE units SET " + SetList("") + " WHERE " +
+                                         KeyCondition("?") + " AND outcome = 'started'") !=
+                SQLITE_OK) {
             *error = "cannot use the database " + m_path + ": " + Message();
             return false;
         }
         return true;
     }
 
-    bool Started(const cli::UnitRecord& record, std::string* error) override {
+    bool Started(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         bool added = false;
         std::string problem;
@@ -235,20 +224,20 @@ class SqliteDatabase : public RecordDatabase {
         return ok;
     }
 
-    bool Finished(const cli::UnitRecord& record, std::string* error) override {
+    bool Finished(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         ImportCounts ignored;
         return Transaction([&] { return Write(record, &ignored); }, error, "write to");
     }
 
-    bool Import(const std::vector<cli::UnitRecord>& units, ImportCounts* counts,
+    bool Import(const std::vector<UnitRecord>& units, ImportCounts* counts,
                 std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         ImportCounts batch;
         const bool ok = Transaction(
             [&] {
                 batch = {};
-                for (const cli::UnitRecord& u : units) {
+                for (const UnitRecord& u : units) {
                     const int rc = Write(u, &batch);
                     if (rc != SQLITE_OK) {
                         return rc;
@@ -265,10 +254,9 @@ class SqliteDatabase : public RecordDatabase {
         return ok;
     }
 
-    bool Units(const DayRange& range, std::vector<cli::UnitRecord>* units,
-               std::string* error) override {
+    bool Units(const DayRange& range, std::vector<UnitRecord>* units, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        std::string sql = std::string("SELECT ") + schema::COLUMNS + " FROM units WHERE 1 = 1";
+        std::string sql = "SELECT " + ColumnList() + " FROM units WHERE 1 = 1";
         const std::optional<Time> from = range.From();
         const std::optional<Time> before = range.Before();
         if (from) {
@@ -290,7 +278,7 @@ class SqliteDatabase : public RecordDatabase {
         }
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-            cli::UnitRecord r;
+            UnitRecord r;
             if (!ReadRecord(select.get(), &r)) {
                 *error = "the database " + m_path + " has a unit whose time is no time";
                 return false;
@@ -310,7 +298,7 @@ class SqliteDatabase : public RecordDatabase {
     std::string Message() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
 
     // Runs a statement with the record bound; SQLITE_OK when it ran to its end.
-    int Put(Statement& statement, const cli::UnitRecord& record) {
+    int Put(Statement& statement, const UnitRecord& record) {
         statement.Reset();
         BindRecord(statement.get(), record);
         const int rc = sqlite3_step(statement.get());
@@ -318,7 +306,7 @@ class SqliteDatabase : public RecordDatabase {
     }
 
     // The unit's row added, or completed, or left as it is, and counted so.
-    int Write(const cli::UnitRecord& record, ImportCounts* counts) {
+    int Write(const UnitRecord& record, ImportCounts* counts) {
         int rc = Put(m_insert, record);
         if (rc != SQLITE_OK) {
             return rc;
@@ -327,7 +315,7 @@ class SqliteDatabase : public RecordDatabase {
             ++counts->added;
             return SQLITE_OK;
         }
-        if (record.outcome != cli::OUTCOME_STARTED) {
+        if (record.outcome != Outcome::Started) {
             rc = Put(m_complete, record);
             if (rc != SQLITE_OK) {
                 return rc;

@@ -34,6 +34,9 @@ void SortPortsNaturally(std::vector<PortInfo>& ports);
 // A port's device path: "/dev/" followed by its name; an absolute name stays as it is.
 std::string PortDevicePath(const std::string& name);
 
+// Whether the port's device is there at all (a pulled adapter's is not).
+bool PortExists(const std::string& name);
+
 // What a user typed for --port (a name such as ttyUSB0, or a path such as /dev/ttyUSB0 or a
 // /dev/serial/by-id/... link) as a port name; links are resolved. Empty when it names nothing.
 std::string PortNameFromArgument(const std::string& argument);

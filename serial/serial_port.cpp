@@ -354,21 +354,34 @@ bool CSerialPort::WaitBytes(std::uint32_t timeoutMs, std::uint8_t* dst, std::uin
     return Wait(timeoutMs, [&] { return ReadBytes(dst, n); });
 }
 
-int CSerialPort::ListPorts() {
-    const std::vector<PortInfo> ports = m_lister ? m_lister() : SystemPortList();
-    int count = 0;
-    for (const PortInfo& port : ports) {
-        if (count == PORT_TABLE_SLOTS) {
+bool FitsPortTable(const std::string& name) {
+    return !name.empty() && name.size() < PORT_NAME_SIZE;
+}
+
+std::vector<PortInfo> PortTable(const std::vector<PortInfo>& listed) {
+    std::vector<PortInfo> table;
+    for (const PortInfo& port : listed) {
+        if (table.size() == static_cast<std::size_t>(PORT_TABLE_SLOTS)) {
             break;
         }
-        // A name that does not fit a slot is skipped; it takes no slot.
-        if (port.name.empty() || port.name.size() > PORT_NAME_SIZE - 1) {
-            continue;
+        if (FitsPortTable(port.name)) {
+            table.push_back(port);
         }
-        CopyName(m_portNames[count], port.name.c_str());
-        ++count;
+    }
+    return table;
+}
+
+int CSerialPort::ListPorts() {
+    const std::vector<PortInfo> table = PortTable(m_lister ? m_lister() : SystemPortList());
+    int count = 0;
+    for (const PortInfo& port : table) {
+        CopyName(m_portNames[count++], port.name.c_str());
     }
     return count;
+}
+
+int CSerialPort::OpenSelectedPort(std::uint32_t baud) {
+    return OpenPort(m_selectedPort, baud);
 }
 
 void CSerialPort::NoteRefused(const char* name) {

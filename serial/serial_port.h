@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/device_port.h"
 #include "serial/platform.h"
 #include "serial/port_list.h"
 
@@ -69,39 +70,48 @@ inline constexpr std::uint32_t DRAIN_MARGIN_MS = 50;
 // driver let go.
 inline constexpr std::uint32_t DRAIN_SETTLE_MS = 5;
 
+// Discovery keeps at most PORT_TABLE_SLOTS names of at most PORT_NAME_SIZE - 1 characters: a
+// name that does not fit takes no slot.
+bool FitsPortTable(const std::string& name);
+// The ports of a list that discovery scans, in order.
+std::vector<PortInfo> PortTable(const std::vector<PortInfo>& listed);
+
 // A port that discovery could not open, and why.
 struct RefusedPort {
     std::string name;
     serial_platform::OpenError error = serial_platform::OpenError::None;
 };
 
-class CSerialPort {
+class CSerialPort : public IDevicePort {
   public:
     CSerialPort();
-    virtual ~CSerialPort();
+    ~CSerialPort() override;
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
     int OpenPort(const char* name, std::uint32_t baud);
-    void ClosePort();
+    void ClosePort() override;
     int ReadByte(std::uint8_t* dst);
     int ReadBytes(std::uint8_t* dst, std::uint32_t n);
-    int WriteByte(std::uint8_t value);
-    int WriteBytes(const std::uint8_t* src, std::uint32_t n);
-    bool WaitByte(std::uint32_t timeoutMs, std::uint8_t* dst);
-    bool WaitBytes(std::uint32_t timeoutMs, std::uint8_t* dst, std::uint32_t n);
+    int WriteByte(std::uint8_t value) override;
+    int WriteBytes(const std::uint8_t* src, std::uint32_t n) override;
+    bool WaitByte(std::uint32_t timeoutMs, std::uint8_t* dst) override;
+    bool WaitBytes(std::uint32_t timeoutMs, std::uint8_t* dst, std::uint32_t n) override;
     // One read request for one byte under a total time-out of its own instead of the port's
     // standing 60 ms: a short look at the line. False when nothing came within totalMs, no port
     // is open or a stop is requested.
-    bool ReadByteWithin(std::uint32_t totalMs, std::uint8_t* dst);
+    bool ReadByteWithin(std::uint32_t totalMs, std::uint8_t* dst) override;
 
     // Device discovery: listen on each listed port at baud for the probe byte, answer it with
     // 0xFE three times, remember the port in m_selectedPort.
-    int FindDevice(std::uint8_t probe, std::uint32_t baud);
+    int FindDevice(std::uint8_t probe, std::uint32_t baud) override;
+    // The port found, opened again at baud (the conversation's rate).
+    int OpenSelectedPort(std::uint32_t baud) override;
+    std::string SelectedPort() const override { return m_selectedPort; }
 
     // The conversations' purge: where the platform asks for it (serial/platform.h), lets written
     // bytes drain to the device first, then discards pending input.
-    void Purge();
+    void Purge() override;
 
     // Lets the bytes written so far leave before the caller goes on (a close, a purge): waits
     // until the driver holds none of them, then, when `recent` is not 0, for the line time of
@@ -118,10 +128,10 @@ class CSerialPort {
     // The ports the last FindDevice could not open, each once, in the order probed.
     const std::vector<RefusedPort>& RefusedPorts() const { return m_refused; }
     // True when the open port has gone away (adapter pulled, pty closed) since it was opened.
-    bool PortGone() const { return m_gone; }
+    bool PortGone() const override { return m_gone; }
     // What the driver said to low reply latency at the last successful open (kept after the
     // close, for a caller that explains a slow port afterwards).
-    serial_platform::LowLatency LowLatencyAnswer() const { return m_lowLatency; }
+    serial_platform::LowLatency LowLatencyAnswer() const override { return m_lowLatency; }
 
     // Replaces the system's port list (tests, --port). An empty function restores it.
     void SetPortLister(PortLister lister);
@@ -130,7 +140,7 @@ class CSerialPort {
     void SetLineControl(ILineControl* control);
     // While *stop is true every wait and discovery gives up at once (closing during a worker).
     void SetStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
-    bool StopRequested() const { return m_stop != nullptr && m_stop->load(); }
+    bool StopRequested() const override { return m_stop != nullptr && m_stop->load(); }
 
     std::intptr_t m_hComm;
     char m_portNames[PORT_TABLE_SLOTS][PORT_NAME_SIZE];

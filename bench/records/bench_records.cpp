@@ -14,16 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/record.h"
 #include "records/database.h"
+#include "records/json_lines.h"
+#include "records/record_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-cli::UnitRecord Unit(const std::string& run, long unit,
-                     std::chrono::system_clock::time_point start) {
-    cli::UnitRecord r;
+records::UnitRecord Unit(const std::string& run, long unit,
+                         std::chrono::system_clock::time_point start) {
+    records::UnitRecord r;
     r.run = run;
     r.host = "line1-st" + std::to_string(unit % 3 + 1);
     r.start = start;
@@ -36,20 +37,20 @@ cli::UnitRecord Unit(const std::string& run, long unit,
     r.imageSize = 8u << 20;
     r.imageStamp = newer ? "2024/01/02" : "2023/11/20";
     r.imageSha256 = std::string(64, newer ? 'a' : 'b');
-    r.outcome = cli::OUTCOME_STARTED;
+    r.outcome = records::Outcome::Started;
     return r;
 }
 
-void Finish(cli::UnitRecord& r, std::mt19937& random) {
+void Finish(records::UnitRecord& r, std::mt19937& random) {
     const int draw = static_cast<int>(random() % 100);
     std::normal_distribution<double> seconds(90.0, 4.0);
     r.durationS = std::max(60.0, seconds(random));
     r.ackWaitMs = 0.4 + (random() % 100) / 1000.0;
     if (draw < 90) {
-        r.outcome = cli::OUTCOME_WRITTEN;
+        r.outcome = records::Outcome::Written;
         r.deviceStamp = r.imageStamp;
     } else if (draw < 96) {
-        r.outcome = cli::OUTCOME_FAILED;
+        r.outcome = records::Outcome::Failed;
         r.block = static_cast<std::uint32_t>(random() % 65000);
         r.step = draw < 94 ? "block" : "verify";
         r.reason = draw < 92   ? "retries used up at block " + std::to_string(*r.block)
@@ -60,10 +61,10 @@ void Finish(cli::UnitRecord& r, std::mt19937& random) {
         }
         r.durationS = *r.durationS * (random() % 100) / 100.0;
     } else if (draw < 97) {
-        r.outcome = cli::OUTCOME_STOPPED;
+        r.outcome = records::Outcome::Stopped;
         r.reason = "stopped";
     } else {
-        r.outcome = cli::OUTCOME_CURRENT;
+        r.outcome = records::Outcome::Current;
         r.durationS = 0;
         r.deviceStamp = r.imageStamp;
     }
@@ -85,13 +86,13 @@ int WriteLog(const std::string& path, long units) {
         const auto start =
             std::chrono::system_clock::time_point(first) +
             std::chrono::duration_cast<std::chrono::system_clock::duration>(span * u / units);
-        cli::UnitRecord r = Unit(run, u % perRun + 1, start);
-        cli::UnitRecord final = r;
+        records::UnitRecord r = Unit(run, u % perRun + 1, start);
+        records::UnitRecord final = r;
         Finish(final, random);
-        if (final.outcome != cli::OUTCOME_CURRENT) {
-            std::fprintf(out, "%s\n", cli::RecordLine(r).c_str());
+        if (final.outcome != records::Outcome::Current) {
+            std::fprintf(out, "%s\n", records::RecordLine(r).c_str());
         }
-        std::fprintf(out, "%s\n", cli::RecordLine(final).c_str());
+        std::fprintf(out, "%s\n", records::RecordLine(final).c_str());
     }
     return std::fclose(out) == 0 ? 0 : 1;
 }
@@ -99,9 +100,9 @@ int WriteLog(const std::string& path, long units) {
 int TimeWrites(long n, const std::vector<std::string>& targets) {
     std::mt19937 random(1);
     for (const std::string& target : targets) {
-        cli::RecordLog log;
+        records::RecordLog log;
         std::unique_ptr<records::RecordDatabase> db;
-        cli::IRecordStore* store = nullptr;
+        records::IRecordStore* store = nullptr;
         std::string error;
         if (target.size() > 6 && target.substr(target.size() - 6) == ".jsonl") {
             if (!log.Open(target, &error)) {
@@ -120,8 +121,8 @@ int TimeWrites(long n, const std::vector<std::string>& targets) {
         const std::string run = "bench-" + std::to_string(std::random_device()());
         const auto began = std::chrono::steady_clock::now();
         for (long u = 1; u <= n; ++u) {
-            cli::UnitRecord r = Unit(run, u, std::chrono::system_clock::now());
-            cli::UnitRecord final = r;
+            records::UnitRecord r = Unit(run, u, std::chrono::system_clock::now());
+            records::UnitRecord final = r;
             Finish(final, random);
             if (!store->Started(r, &error) || !store->Finished(final, &error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());

@@ -15,3 +15,6 @@ std::string WideToUtf8(const std::wstring& wide);
 // Opening those would claim a serial port or wait on a console, so they are refused before any
 // open of a file.
 bool NamesADevice(const std::wstring& path);
+
+// The system's text for a Win32 error code, on one line ("error N" when it has none).
+std::string SystemMessage(unsigned long error);

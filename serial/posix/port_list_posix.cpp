@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,11 @@ std::string PortDevicePath(const std::string& name) {
         return name;
     }
     return DEV_PREFIX + name;
+}
+
+bool PortExists(const std::string& name) {
+    std::error_code ec;
+    return std::filesystem::exists(PortDevicePath(name), ec);
 }
 
 const char* PortArgumentExamples() {

@@ -130,6 +130,18 @@ std::vector<PortInfo> SystemPortList() {
     return ports;
 }
 
+// A COM port is there while the system has a device name for it (COM5 -> \Device\Serial4).
+bool PortExists(const std::string& name) {
+    const std::string bare = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    std::wstring wide;
+    if (!Utf8ToWide(bare, &wide)) {
+        return false;
+    }
+    std::vector<wchar_t> target(1024, L'\0');
+    return QueryDosDeviceW(wide.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0 ||
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
 std::string PortDevicePath(const std::string& name) {
     return StartsWith(name, DEVICE_PREFIX) ? name : DEVICE_PREFIX + name;
 }

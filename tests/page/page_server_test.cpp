@@ -29,7 +29,7 @@ class FakeStation {
   public:
     explicit FakeStation(std::size_t ports = 1, std::size_t adapterSize = 0) {
         for (std::size_t i = 0; i < ports; ++i) {
-            cli::StationPortView p;
+            station::StationPortView p;
             p.port = "ttyUSB" + std::to_string(i);
             p.adapter = std::string(adapterSize, 'a');
             p.state = "waiting";
@@ -37,7 +37,7 @@ class FakeStation {
         }
         m_view.run = "run-1";
     }
-    std::function<cli::StationView()> View() {
+    std::function<station::StationView()> View() {
         return [this] {
             std::lock_guard<std::mutex> lock(m_mu);
             ++views;
@@ -46,7 +46,7 @@ class FakeStation {
     }
     void SetWritten(long n) {
         std::lock_guard<std::mutex> lock(m_mu);
-        m_view.written = n;
+        m_view.totals.written = n;
     }
     void SetDone() {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -56,7 +56,7 @@ class FakeStation {
 
   private:
     std::mutex m_mu;
-    cli::StationView m_view;
+    station::StationView m_view;
 };
 
 // The last event's object in what a stream has received so far (null when none).

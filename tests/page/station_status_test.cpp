@@ -10,8 +10,8 @@ namespace {
 
 using json = nlohmann::json;
 
-cli::StationView OnePort() {
-    cli::StationView v;
+station::StationView OnePort() {
+    station::StationView v;
     v.run = "20261212T163015Z-3f9a1c";
     v.imagePath = "/images/db.bin";
     v.imageStamp = "2024/01/02";
@@ -23,7 +23,7 @@ cli::StationView OnePort() {
 }
 
 TEST(StationStatusTest, TextsFromOutsideComeThroughAsTextOnOneLine) {
-    cli::StationView v = OnePort();
+    station::StationView v = OnePort();
     v.imagePath = "/tmp/<script>alert(1)</script>/x\"y\\z\n.bin";
     v.ports[0].port = "<img src=x onerror=alert(1)>";
     v.ports[0].adapter = "FTDI \"FT232R\"\r\nInjected: header";
@@ -43,7 +43,7 @@ TEST(StationStatusTest, TextsFromOutsideComeThroughAsTextOnOneLine) {
 }
 
 TEST(StationStatusTest, APathThatIsNoUtf8IsReplacedNotFatal) {
-    cli::StationView v = OnePort();
+    station::StationView v = OnePort();
     v.imagePath = "/images/caf\xe9.bin";  // Latin-1, as a file system may hold it
     const json j = json::parse(page::StatusJson(v));
     EXPECT_EQ(j["image"]["name"], "caf\xef\xbf\xbd.bin");
@@ -65,10 +65,10 @@ TEST(StationStatusTest, TheFiguresOfTheTotalsAndOfAPortsDownload) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cli::StationView v = OnePort();
-        v.written = c.written;
-        v.failed = c.failed;
-        v.current = c.current;
+        station::StationView v = OnePort();
+        v.totals.written = c.written;
+        v.totals.failed = c.failed;
+        v.totals.current = c.current;
         v.runSeconds = c.runSeconds;
         const json totals = json::parse(page::StatusJson(v))["totals"];
         EXPECT_EQ(totals["units_per_hour"], c.perHour);
@@ -93,7 +93,7 @@ TEST(StationStatusTest, TheFiguresOfTheTotalsAndOfAPortsDownload) {
     };
     for (const PortCase& c : ports) {
         SCOPED_TRACE(c.what);
-        cli::StationView v = OnePort();
+        station::StationView v = OnePort();
         v.ports[0].state = c.state;
         v.ports[0].pos = c.pos;
         v.ports[0].maximum = c.maximum;

@@ -14,8 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/record.h"
 #include "records/database.h"
+#include "records/json_lines.h"
+#include "records/record_log.h"
 #include "records/schema.h"
 #include "tests/records/test_database.h"
 #include "tests/support/image_file.h"
@@ -25,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using records::Access;
 
-cli::UnitRecord Unit(long unit, const char* outcome, const std::string& run = "run-a") {
-    cli::UnitRecord r;
+records::UnitRecord Unit(long unit, const char* outcome, const std::string& run = "run-a") {
+    records::UnitRecord r;
     r.run = run;
     r.host = "line1-st1";
     records::ParseUtc("2026-12-12T10:00:00.125Z", &r.start);
@@ -39,14 +40,14 @@ cli::UnitRecord Unit(long unit, const char* outcome, const std::string& run = "r
     r.imageSize = 65664;
     r.imageStamp = "2024/01/02";
     r.imageSha256 = std::string(64, 'e');
-    r.outcome = outcome;
-    if (r.outcome != cli::OUTCOME_STARTED) {
+    records::OutcomeFromWord(outcome, &r.outcome);
+    if (r.outcome != records::Outcome::Started) {
         r.end = r.start + 91234ms;
         r.durationS = 91.2344;  // kept to the millisecond, as in the log
         r.deviceStamp = "2024/01/02";
         r.ackWaitMs = 0.4567;
     }
-    if (r.outcome == cli::OUTCOME_FAILED) {
+    if (r.outcome == records::Outcome::Failed) {
         r.reason = "retries used up at block 3";
         r.step = "block";
         r.block = 3;
@@ -56,8 +57,8 @@ cli::UnitRecord Unit(long unit, const char* outcome, const std::string& run = "r
 }
 
 // The same record as the log has it.
-std::string Line(const cli::UnitRecord& r) {
-    return cli::RecordLine(r);
+std::string Line(const records::UnitRecord& r) {
+    return records::RecordLine(r);
 }
 
 class DatabaseTest : public ::testing::TestWithParam<std::string> {
@@ -83,8 +84,8 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
         return db;
     }
 
-    std::vector<cli::UnitRecord> All(records::RecordDatabase& db) {
-        std::vector<cli::UnitRecord> units;
+    std::vector<records::UnitRecord> All(records::RecordDatabase& db) {
+        std::vector<records::UnitRecord> units;
         std::string error;
         EXPECT_TRUE(db.Units({}, &units, &error)) << error;
         std::sort(units.begin(), units.end(), [](const auto& a, const auto& b) {
@@ -110,7 +111,7 @@ TEST_P(DatabaseTest, StationsTwoWritesPerUnit) {
     ASSERT_NE(db, nullptr);
     std::string error;
     ASSERT_TRUE(db->Started(Unit(1, "started"), &error)) << error;
-    std::vector<cli::UnitRecord> units = All(*db);
+    std::vector<records::UnitRecord> units = All(*db);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(Line(units[0]), Line(Unit(1, "started")));
 
@@ -138,25 +139,26 @@ TEST_P(DatabaseTest, ImportAddsCompletesAndLeavesAlone) {
     EXPECT_EQ(std::make_tuple(first.added, first.completed, first.unchanged),
               std::make_tuple(2L, 0L, 0L));
     records::ImportCounts second;
-    const std::vector<cli::UnitRecord> more = {Unit(1, "written"), Unit(2, "failed"),
-                                               Unit(3, "started"), Unit(1, "written", "run-b")};
+    const std::vector<records::UnitRecord> more = {Unit(1, "written"), Unit(2, "failed"),
+                                                   Unit(3, "started"), Unit(1, "written", "run-b")};
     ASSERT_TRUE(db->Import(more, &second, &error)) << error;
     EXPECT_EQ(second.added, 2);
     EXPECT_EQ(second.completed, 1);
     EXPECT_EQ(second.unchanged, 1);
-    const std::vector<cli::UnitRecord> before = All(*db);
+    const std::vector<records::UnitRecord> before = All(*db);
     records::ImportCounts again;
     ASSERT_TRUE(db->Import(more, &again, &error)) << error;
     EXPECT_EQ(again.added + again.completed, 0);
     EXPECT_EQ(again.unchanged, 4);
-    const std::vector<cli::UnitRecord> after = All(*db);
+    const std::vector<records::UnitRecord> after = All(*db);
     ASSERT_EQ(after.size(), 4u);
     for (std::size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(Line(after[i]), Line(before[i]));
     }
-    EXPECT_EQ(after[0].outcome, "written");  // run-a 1: completed
-    EXPECT_EQ(after[1].outcome, "written");  // run-a 2: the first final stands
-    EXPECT_EQ(after[2].outcome, "started");
+    EXPECT_STREQ(records::OutcomeWord(after[0].outcome), "written");  // run-a 1: completed
+    EXPECT_STREQ(records::OutcomeWord(after[1].outcome),
+                 "written");  // run-a 2: the first final stands
+    EXPECT_STREQ(records::OutcomeWord(after[2].outcome), "started");
 }
 
 // A database made by the first schema is brought to the current one when opened for writing,
@@ -182,7 +184,7 @@ TEST_P(DatabaseTest, SchemaVersions) {
     auto db = Open();
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(Version(), std::to_string(records::SCHEMA_VERSION));
-    const std::vector<cli::UnitRecord> units = All(*db);
+    const std::vector<records::UnitRecord> units = All(*db);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(units[0].run, "old");
     EXPECT_EQ(records::FormatUtc(units[0].start), "2025-01-02T03:04:05.006Z");
@@ -220,10 +222,10 @@ TEST_P(DatabaseTest, ReadingADatabaseWithoutRecords) {
 TEST_P(DatabaseTest, UnitsOfSomeDays) {
     auto db = Open();
     ASSERT_NE(db, nullptr);
-    std::vector<cli::UnitRecord> units;
+    std::vector<records::UnitRecord> units;
     for (const char* start : {"2026-12-11T23:59:59.999Z", "2026-12-12T00:00:00.000Z",
                               "2026-12-13T23:59:59.999Z", "2026-12-14T00:00:00.000Z"}) {
-        cli::UnitRecord r = Unit(static_cast<long>(units.size()), "written");
+        records::UnitRecord r = Unit(static_cast<long>(units.size()), "written");
         records::ParseUtc(start, &r.start);
         units.push_back(r);
     }
@@ -232,10 +234,10 @@ TEST_P(DatabaseTest, UnitsOfSomeDays) {
     ASSERT_TRUE(db->Import(units, &counts, &error)) << error;
     records::DayRange range;
     ASSERT_TRUE(records::DayRange::FromText("2026-12-12", "2026-12-13", &range));
-    std::vector<cli::UnitRecord> found;
+    std::vector<records::UnitRecord> found;
     ASSERT_TRUE(db->Units(range, &found, &error)) << error;
     std::vector<long> numbers;
-    for (const cli::UnitRecord& u : found) {
+    for (const records::UnitRecord& u : found) {
         numbers.push_back(u.unit);
     }
     std::sort(numbers.begin(), numbers.end());
@@ -258,9 +260,9 @@ TEST_P(DatabaseTest, RefusedWriteIsAnError) {
     EXPECT_NE(error.find("cannot write to the database " + records::RedactedUrl(m_db->Target())),
               std::string::npos)
         << error;
-    const std::vector<cli::UnitRecord> units = All(*db);
+    const std::vector<records::UnitRecord> units = All(*db);
     ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(units[0].outcome, "started");
+    EXPECT_STREQ(records::OutcomeWord(units[0].outcome), "started");
 }
 
 // Workers of one station write through one store at once, and two stations through stores of
@@ -296,10 +298,10 @@ TEST_P(DatabaseTest, WritersAtOnce) {
         t.join();
     }
     EXPECT_EQ(failures, 0);
-    const std::vector<cli::UnitRecord> units = All(*stores[0]);
+    const std::vector<records::UnitRecord> units = All(*stores[0]);
     EXPECT_EQ(units.size(), static_cast<std::size_t>(STORES * THREADS * UNITS));
-    for (const cli::UnitRecord& u : units) {
-        EXPECT_EQ(u.outcome, "written") << u.run << " " << u.unit;
+    for (const records::UnitRecord& u : units) {
+        EXPECT_STREQ(records::OutcomeWord(u.outcome), "written") << u.run << " " << u.unit;
     }
 }
 

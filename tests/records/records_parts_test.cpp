@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/record.h"
 #include "records/json_lines.h"
+#include "records/record_log.h"
 #include "records/report.h"
 #include "records/utc.h"
 #include "tests/support/image_file.h"
@@ -72,9 +72,9 @@ TEST(UtcTest, DayRangeIncludesBothDaysWhole) {
     EXPECT_FALSE(records::DayRange::FromText("2026-13-01", "", &range));
 }
 
-cli::UnitRecord Unit(const std::string& run, long unit, const char* outcome,
-                     const std::string& start = "2026-12-12T10:00:00.000Z") {
-    cli::UnitRecord r;
+records::UnitRecord Unit(const std::string& run, long unit, records::Outcome outcome,
+                         const std::string& start = "2026-12-12T10:00:00.000Z") {
+    records::UnitRecord r;
     r.run = run;
     r.host = "line1-st1";
     r.start = At(start);
@@ -85,20 +85,27 @@ cli::UnitRecord Unit(const std::string& run, long unit, const char* outcome,
     r.imageStamp = "2024/01/02";
     r.imageSha256 = std::string(64, 'c');
     r.outcome = outcome;
-    if (r.outcome != cli::OUTCOME_STARTED) {
+    if (r.outcome != records::Outcome::Started) {
         r.end = r.start + 90s;
         r.durationS = 90.123;
     }
     return r;
 }
 
-void ExpectSame(const cli::UnitRecord& a, const cli::UnitRecord& b) {
-    EXPECT_EQ(cli::RecordLine(a), cli::RecordLine(b));
+records::UnitRecord Unit(const std::string& run, long unit, const char* outcome,
+                         const std::string& start = "2026-12-12T10:00:00.000Z") {
+    records::Outcome o = records::Outcome::Started;
+    EXPECT_TRUE(records::OutcomeFromWord(outcome, &o)) << outcome;
+    return Unit(run, unit, o, start);
+}
+
+void ExpectSame(const records::UnitRecord& a, const records::UnitRecord& b) {
+    EXPECT_EQ(records::RecordLine(a), records::RecordLine(b));
 }
 
 // A record written by the station reads back as it was, every field; a started line too.
 TEST(LogLineTest, RecordsReadBackAsWritten) {
-    cli::UnitRecord failed = Unit("20261212T100000Z-00beef", 7, cli::OUTCOME_FAILED);
+    records::UnitRecord failed = Unit("20261212T100000Z-00beef", 7, records::Outcome::Failed);
     failed.usbSerial = "FT1234";
     failed.usbLocation = "1-1.2";
     failed.reason = "retries used up at block 3";
@@ -107,9 +114,9 @@ TEST(LogLineTest, RecordsReadBackAsWritten) {
     failed.durationS = 2.5;
     failed.deviceStamp = "2015/09/14";
     failed.ackWaitMs = 1.25;
-    cli::UnitRecord started = Unit("20261212T100000Z-00beef", 8, cli::OUTCOME_STARTED);
-    for (const cli::UnitRecord& r : {failed, started}) {
-        const records::ParsedLine p = records::ParseRecordLine(cli::RecordLine(r));
+    records::UnitRecord started = Unit("20261212T100000Z-00beef", 8, records::Outcome::Started);
+    for (const records::UnitRecord& r : {failed, started}) {
+        const records::ParsedLine p = records::ParseRecordLine(records::RecordLine(r));
         ASSERT_EQ(p.kind, records::LineKind::Record) << p.problem;
         ExpectSame(p.record, r);
     }
@@ -188,8 +195,8 @@ TEST(MergeTest, OneUnitPerRunAndUnit) {
             merger.Add(Unit(run, 1, outcome));
         }
         std::vector<std::string> outcomes;
-        for (const cli::UnitRecord& u : std::move(merger).Units()) {
-            outcomes.push_back(u.outcome);
+        for (const records::UnitRecord& u : std::move(merger).Units()) {
+            outcomes.push_back(records::OutcomeWord(u.outcome));
         }
         EXPECT_EQ(outcomes, c.outcomes);
     }
@@ -223,7 +230,7 @@ TEST(ReportTest, NearestRank) {
 }
 
 TEST(ReportTest, ReasonsLeaveTheBlockNumberOut) {
-    cli::UnitRecord r = Unit("a", 1, cli::OUTCOME_FAILED);
+    records::UnitRecord r = Unit("a", 1, records::Outcome::Failed);
     struct Case {
         const char* reason;
         std::optional<std::uint32_t> block;
@@ -250,7 +257,7 @@ class ReportFixture : public ::testing::Test {
         auto add = [this](const char* host, const char* port, const char* start,
                           const char* outcome, double duration, const char* step = "",
                           const char* reason = "", std::optional<std::uint32_t> block = {}) {
-            cli::UnitRecord r =
+            records::UnitRecord r =
                 Unit(std::string("run-") + host, static_cast<long>(m_units.size()), outcome, start);
             r.host = host;
             r.port = port;
@@ -277,7 +284,7 @@ class ReportFixture : public ::testing::Test {
         add("st2", "ttyUSB1", "2026-12-14T00:00:00.000Z", "written", 500);  // outside
     }
 
-    std::vector<cli::UnitRecord> m_units;
+    std::vector<records::UnitRecord> m_units;
     records::DayRange m_range;
 };
 
@@ -378,9 +385,9 @@ TEST_F(ReportFixture, TableAndCsv) {
 TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
     const std::string dir = MakeTempDir();
     const std::string path = dir + "/units.jsonl";
-    std::ofstream(path) << cli::RecordLine(Unit("a", 1, "started")) << "\n"
+    std::ofstream(path) << records::RecordLine(Unit("a", 1, "started")) << "\n"
                         << "garbage\n"
-                        << cli::RecordLine(Unit("a", 1, "written")) << "\n"
+                        << records::RecordLine(Unit("a", 1, "written")) << "\n"
                         << "{\"unit\":2,\"sta";
     std::vector<std::pair<long, records::LineKind>> seen;
     std::string error;

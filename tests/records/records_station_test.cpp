@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/record.h"
 #include "records/database.h"
 #include "records/json_lines.h"
+#include "records/record_log.h"
 #include "tests/records/test_database.h"
 #include "tests/support/child.h"
 #include "tests/support/image_file.h"
@@ -89,16 +89,16 @@ class RecordsStationTest : public ::testing::Test {
     }
 
     // The units a database holds, by (run, unit).
-    std::map<Key, cli::UnitRecord> Rows(const TestDatabase& db) {
+    std::map<Key, records::UnitRecord> Rows(const TestDatabase& db) {
         std::string error;
         const auto store = records::OpenRecordDatabase(db.Target(), records::Access::Read, &error);
-        std::map<Key, cli::UnitRecord> rows;
+        std::map<Key, records::UnitRecord> rows;
         EXPECT_NE(store, nullptr) << error;
-        std::vector<cli::UnitRecord> units;
+        std::vector<records::UnitRecord> units;
         if (store != nullptr) {
             EXPECT_TRUE(store->Units({}, &units, &error)) << error;
         }
-        for (cli::UnitRecord& u : units) {
+        for (records::UnitRecord& u : units) {
             rows[{u.run, u.unit}] = std::move(u);
         }
         return rows;
@@ -112,7 +112,7 @@ class RecordsStationTest : public ::testing::Test {
             const records::ParsedLine p = records::ParseRecordLine(line);
             EXPECT_EQ(p.kind, records::LineKind::Record) << line;
             const Key key{p.record.run, p.record.unit};
-            if (p.record.outcome != cli::OUTCOME_STARTED || finals.count(key) == 0) {
+            if (p.record.outcome != records::Outcome::Started || finals.count(key) == 0) {
                 finals[key] = line;
             }
         }
@@ -165,11 +165,11 @@ TEST_F(RecordsStationTest, ThreePortsIntoTheDatabasesAndTheLog) {
     ASSERT_EQ(finals.size(), 5u);
     for (const auto& db : m_databases) {
         SCOPED_TRACE(db->Kind());
-        const std::map<Key, cli::UnitRecord> rows = Rows(*db);
+        const std::map<Key, records::UnitRecord> rows = Rows(*db);
         ASSERT_EQ(rows.size(), finals.size());
         for (const auto& [key, line] : finals) {
             ASSERT_EQ(rows.count(key), 1u) << line;
-            EXPECT_EQ(cli::RecordLine(rows.at(key)), line);
+            EXPECT_EQ(records::RecordLine(rows.at(key)), line);
         }
     }
 
@@ -251,11 +251,12 @@ TEST_F(RecordsStationTest, TwoStationsIntoTheSameDatabases) {
     }
     for (const auto& db : m_databases) {
         SCOPED_TRACE(db->Kind());
-        const std::map<Key, cli::UnitRecord> rows = Rows(*db);
+        const std::map<Key, records::UnitRecord> rows = Rows(*db);
         EXPECT_EQ(rows.size(), 12u);
         std::set<std::string> runsHere;
         for (const auto& [key, row] : rows) {
-            EXPECT_EQ(row.outcome, "written") << key.first << " " << key.second;
+            EXPECT_STREQ(records::OutcomeWord(row.outcome), "written")
+                << key.first << " " << key.second;
             runsHere.insert(key.first);
         }
         EXPECT_EQ(runsHere.size(), 2u);
@@ -348,11 +349,11 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
 
         const std::map<Key, std::string> finals = FinalLines(log);
         ASSERT_EQ(finals.size(), 2u);
-        std::map<Key, cli::UnitRecord> rows = Rows(*db);
+        std::map<Key, records::UnitRecord> rows = Rows(*db);
         ASSERT_EQ(rows.size(), 2u);
         const Key second = std::next(finals.begin())->first;
         EXPECT_EQ(second.second, 2);
-        EXPECT_EQ(rows.at(second).outcome, "started");
+        EXPECT_STREQ(records::OutcomeWord(rows.at(second).outcome), "started");
         EXPECT_NE(finals.at(second).find("\"outcome\":\"written\""), std::string::npos);
 
         ASSERT_TRUE(
@@ -365,7 +366,7 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
             << import->Out();
         rows = Rows(*db);
         for (const auto& [key, line] : finals) {
-            EXPECT_EQ(cli::RecordLine(rows.at(key)), line);
+            EXPECT_EQ(records::RecordLine(rows.at(key)), line);
         }
     }
 }
@@ -374,15 +375,15 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
 // named on stderr; the records are imported and reported all the same, and import's exit code
 // says that not all of the log went in. A source that is no log is refused at once.
 TEST_F(RecordsStationTest, LinesThatAreNoRecords) {
-    cli::UnitRecord r;
+    records::UnitRecord r;
     r.run = "run-x";
     r.unit = 1;
     r.start = std::chrono::system_clock::now();
     r.end = r.start + 90s;
     r.durationS = 90;
-    r.outcome = cli::OUTCOME_WRITTEN;
+    r.outcome = records::Outcome::Written;
     const std::string log = m_dir + "/mixed.jsonl";
-    std::ofstream(log) << cli::RecordLine(r) << "\n"
+    std::ofstream(log) << records::RecordLine(r) << "\n"
                        << R"({"cut_line":"{\"run\":\"x","noticed":"2026-12-12T10:00:00.000Z"})"
                        << "\nnot a record\n";
     auto import = Cli({"import", log, "--db", m_databases[0]->Target()});

@@ -14,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/options.h"
-#include "cli/record.h"
-#include "cli/sha256.h"
-#include "cli/station.h"
+#include "records/json_lines.h"
+#include "records/record_log.h"
+#include "station/sha256.h"
+#include "station/station.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(Sha256Test, KnownAnswers) {
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
-        cli::Sha256 sha;
+        station::Sha256 sha;
         for (int i = 0; i < c.repeat; ++i) {
             sha.Update(c.input.data(), c.input.size());
         }
@@ -45,8 +46,8 @@ TEST(Sha256Test, KnownAnswers) {
     }
 }
 
-cli::UnitRecord FailedRecord() {
-    cli::UnitRecord r;
+records::UnitRecord FailedRecord() {
+    records::UnitRecord r;
     r.start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765555200123));
     r.end = r.start + std::chrono::milliseconds(2500);
     r.port = "ttyUSB0";
@@ -55,7 +56,7 @@ cli::UnitRecord FailedRecord() {
     r.imageSize = 65664;
     r.imageStamp = "2024/01/02";
     r.imageSha256 = std::string(64, 'a');
-    r.outcome = "failed";
+    r.outcome = records::Outcome::Failed;
     r.reason = "retries used up at block 3";
     r.step = "block";
     r.block = 3;
@@ -64,7 +65,7 @@ cli::UnitRecord FailedRecord() {
 }
 
 TEST(RecordTest, OneJsonObjectPerLineWithNullsForWhatIsNotKnown) {
-    const std::string line = cli::RecordLine(FailedRecord());
+    const std::string line = records::RecordLine(FailedRecord());
     EXPECT_EQ(line.find('\n'), std::string::npos);
     const nlohmann::json j = nlohmann::json::parse(line);
     EXPECT_EQ(j["start"], "2025-12-12T16:00:00.123Z");
@@ -80,15 +81,15 @@ TEST(RecordTest, OneJsonObjectPerLineWithNullsForWhatIsNotKnown) {
 // The line before a unit is written: what is not known yet is null, and it pairs with the final
 // line by run and unit.
 TEST(RecordTest, StartedLineLeavesTheEndOpen) {
-    cli::UnitRecord r = FailedRecord();
+    records::UnitRecord r = FailedRecord();
     r.run = "20261212T160000Z-00beef";
-    r.outcome = cli::OUTCOME_STARTED;
+    r.outcome = records::Outcome::Started;
     r.end.reset();
     r.durationS.reset();
     r.reason.clear();
     r.step.clear();
     r.block.reset();
-    const nlohmann::json j = nlohmann::json::parse(cli::RecordLine(r));
+    const nlohmann::json j = nlohmann::json::parse(records::RecordLine(r));
     EXPECT_EQ(j["outcome"], "started");
     EXPECT_EQ(j["run"], "20261212T160000Z-00beef");
     EXPECT_EQ(j["unit"], 7);
@@ -112,7 +113,7 @@ TEST(RecordTest, LogMovesALineAnEarlierRunLeftUnfinishedIntoALineOfItsOwn) {
     const std::string path = MakeTempDir() + "/units.jsonl";
     std::ofstream(path) << "{\"unit\":1}\n{\"unit\":2,\"outc";
     {
-        cli::RecordLog log;
+        records::RecordLog log;
         std::string error;
         ASSERT_TRUE(log.Open(path, &error)) << error;
         ASSERT_TRUE(log.Append(FailedRecord(), &error)) << error;
@@ -138,7 +139,7 @@ TEST(RecordTest, LogThatCannotBeOursIsRefusedAtOnceAndLeftAlone) {
     for (const std::string& path : {fifo, std::string("/dev/null"), dir, binary}) {
         SCOPED_TRACE(path);
         const auto began = std::chrono::steady_clock::now();
-        cli::RecordLog log;
+        records::RecordLog log;
         std::string error;
         EXPECT_FALSE(log.Open(path, &error));
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));

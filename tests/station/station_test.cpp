@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/record.h"
-#include "cli/sha256.h"
+#include "records/record_log.h"
+#include "station/sha256.h"
 #include "tests/support/child.h"
 #include "tests/support/image_file.h"
 
@@ -177,7 +177,7 @@ class StationTest : public ::testing::Test {
         EXPECT_EQ(r["image"], image);
         EXPECT_EQ(r["image_size"], m_layout.length);
         EXPECT_EQ(r["image_stamp"], IMAGE_STAMP_TEXT);
-        cli::Sha256 sha;
+        station::Sha256 sha;
         const std::string bytes = ReadAll(image);
         sha.Update(bytes.data(), bytes.size());
         EXPECT_EQ(r["image_sha256"], sha.HexFinal());
@@ -656,7 +656,7 @@ TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
     EXPECT_NE(station.Err().find("the station stops taking units"), std::string::npos);
     EXPECT_EQ(Downloads(sim), 0) << "the unit was written without its record";
 
-    cli::RecordLog log;
+    records::RecordLog log;
     std::string error;
     ASSERT_TRUE(log.Open(LogPath(), &error)) << error;
     const std::vector<std::string> lines = Lines(ReadAll(LogPath()));

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/station.h"
 #include "sim/device_sim.h"
+#include "station/station.h"
 #include "tests/support/image_file.h"
 
 namespace {
 
-class RecordingWatcher : public cli::IStationWatcher {
+class RecordingWatcher : public station::IStationWatcher {
   public:
-    void Attach(std::function<cli::StationView()> view) override {
+    void Attach(std::function<station::StationView()> view) override {
         std::lock_guard<std::mutex> lock(m_mu);
         EXPECT_FALSE(m_view) << "attached twice";
         m_view = std::move(view);
@@ -25,7 +25,7 @@ class RecordingWatcher : public cli::IStationWatcher {
     // A watcher takes its views at its own pace; this one takes one at every change, and keeps
     // each state word that it has not seen just before.
     void Changed() override {
-        std::function<cli::StationView()> view;
+        std::function<station::StationView()> view;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             if (!m_view) {
@@ -34,7 +34,7 @@ class RecordingWatcher : public cli::IStationWatcher {
             }
             view = m_view;
         }
-        const cli::StationView v = view();
+        const station::StationView v = view();
         std::lock_guard<std::mutex> lock(m_mu);
         last = v;
         const std::string& state = v.ports.at(0).state;
@@ -50,11 +50,11 @@ class RecordingWatcher : public cli::IStationWatcher {
 
     std::vector<std::string> events;
     std::vector<std::string> states;
-    cli::StationView last;
+    station::StationView last;
 
   private:
     std::mutex m_mu;
-    std::function<cli::StationView()> m_view;
+    std::function<station::StationView()> m_view;
 };
 
 TEST(StationWatchTest, AWatcherSeesTheUnitsWayAndTheTotals) {
@@ -65,12 +65,12 @@ TEST(StationWatchTest, AWatcherSeesTheUnitsWayAndTheTotals) {
     layout.stamp = 20240102;
     const std::string image = WriteImage(MakeTempDir() + "/image.bin", layout);
 
-    cli::StationOptions options;
+    station::StationOptions options;
     options.image = image;
     options.ports = {{device.PortName(), "a simulated device"}};
     options.count = 1;
     RecordingWatcher watcher;
-    EXPECT_EQ(cli::RunStation(options, &watcher), 0);
+    EXPECT_TRUE(station::RunStation(options, {&watcher}));
     device.Stop();
 
     EXPECT_EQ(watcher.events, (std::vector<std::string>{"attach", "detach"}));
@@ -82,9 +82,9 @@ TEST(StationWatchTest, AWatcherSeesTheUnitsWayAndTheTotals) {
         EXPECT_NE(at, watcher.states.end())
             << state << " in " << ::testing::PrintToString(watcher.states);
     }
-    const cli::StationView& v = watcher.last;
-    EXPECT_EQ(v.written, 1);
-    EXPECT_EQ(v.failed + v.stopped + v.current, 0);
+    const station::StationView& v = watcher.last;
+    EXPECT_EQ(v.totals.written, 1);
+    EXPECT_EQ(v.totals.failed + v.totals.stopped + v.totals.current, 0);
     EXPECT_EQ(v.imageStamp, "2024/01/02");
     EXPECT_EQ(v.imageSha256.size(), 64u);
     ASSERT_EQ(v.ports.size(), 1u);

@@ -1,16 +1,18 @@
-#include "cli/station_worker.h"
+#include "station/station_worker.h"
 
 #include <utility>
 #include <vector>
 
-#include "cli/station_platform.h"
 #include "image/image.h"
 #include "protocol/ack_waits.h"
+#include "station/station_platform.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 using Wall = std::chrono::system_clock;
+using records::Outcome;
+using records::UnitRecord;
 using Millis = std::chrono::milliseconds;
 
 // A port that is there but cannot be opened now, or is not there, is looked at again after this.
@@ -102,11 +104,6 @@ const char* PortStateText(PortState state) {
     return "";
 }
 
-bool StationImage::Unchanged() const {
-    FileIdentity now;
-    return file.Identity(&now) && now == identity;
-}
-
 PortWorker::PortWorker(IStationContext& station, std::size_t index, PortInfo port)
     : m_station(station), m_index(index), m_port(std::move(port)) {
     m_serial.SetPortLister([port = m_port] { return std::vector<PortInfo>{port}; });
@@ -149,12 +146,12 @@ void PortWorker::Run() {
         if (unit == 0) {
             break;
         }
-        const Outcome outcome = current ? LeaveAsItIs(unit, *asked) : WriteUnit(unit);
+        const UnitEnd end = current ? LeaveAsItIs(unit, *asked) : WriteUnit(unit);
         asked.reset();
-        if (outcome == Outcome::Stopped || outcome == Outcome::NotTaken) {
+        if (end == UnitEnd::Stopped || end == UnitEnd::NotTaken) {
             break;
         }
-        if (outcome == Outcome::Failed || m_station.Force()) {
+        if (end == UnitEnd::Failed || m_station.Force()) {
             WaitUntilQuiet();
         } else {
             asked = Watch();
@@ -171,7 +168,7 @@ PortWorker::Heard PortWorker::Hear(StationClock::duration span) {
     // The port stays open while it is listened to: every open toggles its modem lines, which
     // resets some boards.
     if (!m_serial.IsOpen() && m_serial.OpenPort(m_port.name.c_str(), DISCOVERY_BAUD) != SP_OK) {
-        const bool there = station_platform::PortExists(m_port.name);
+        const bool there = PortExists(m_port.name);
         m_station.Pause(ABSENT_RETRY);
         return there ? Heard::Busy : Heard::Vanished;
     }
@@ -186,7 +183,7 @@ PortWorker::Heard PortWorker::Hear(StationClock::duration span) {
         }
         if (m_serial.PortGone()) {
             m_serial.ClosePort();
-            const bool there = station_platform::PortExists(m_port.name);
+            const bool there = PortExists(m_port.name);
             m_station.Pause(ABSENT_RETRY);
             return there ? Heard::Busy : Heard::Vanished;
         }
@@ -278,56 +275,63 @@ ConversationResult PortWorker::Ask() {
     return RunVersionQuery(m_serial);
 }
 
-PortWorker::Outcome PortWorker::LeaveAsItIs(long unit, const ConversationResult& asked) {
+PortWorker::UnitEnd PortWorker::LeaveAsItIs(long unit, const ConversationResult& asked) {
     UnitRecord r = m_station.NewRecord(m_index, unit);
     r.end = r.start;
     r.durationS = 0;
-    r.outcome = OUTCOME_CURRENT;
+    r.outcome = Outcome::Current;
     r.deviceStamp = ShownStamp(asked);
     m_station.Finished(m_index, r);
     SetState(PortState::AlreadyCurrent, unit);
-    return Outcome::Current;
+    return UnitEnd::Current;
 }
 
 // Download, verification and record of one unit. The download runs on to its end at a first
 // stop request, so that a unit is never left half written without need; a second one stops it.
-PortWorker::Outcome PortWorker::WriteUnit(long unit) {
-    const StationImage& image = m_station.Image();
+PortWorker::UnitEnd PortWorker::WriteUnit(long unit) {
     UnitRecord r = m_station.NewRecord(m_index, unit);
     const auto began = StationClock::now();
-    auto finish = [&] {
-        r.end = Wall::now();
-        r.durationS = Seconds(StationClock::now() - began);
-        m_station.Finished(m_index, r);
-        if (r.outcome == OUTCOME_WRITTEN) {
-            SetState(PortState::Written, unit);
-            return Outcome::Written;
-        }
-        if (r.outcome == OUTCOME_STOPPED) {
-            return Outcome::Stopped;
-        }
-        SetState(PortState::Failed, unit);
-        return Outcome::Failed;
-    };
-    if (!image.Unchanged()) {
-        // Every further unit would get another image than the one checked and recorded.
-        m_station.StopTakingUnits();
-        r.outcome = OUTCOME_FAILED;
-        r.step = "file";
-        r.reason = "the image file changed since the station started";
-        return finish();
+    // Every further unit would get another image than the one checked and recorded.
+    if (!ImageAsChecked(r, "the image file changed since the station started")) {
+        return Finish(r, began);
     }
-    r.outcome = OUTCOME_STARTED;
+    r.outcome = Outcome::Started;
     if (!m_station.Started(m_index, r)) {
-        return Outcome::NotTaken;
+        return UnitEnd::NotTaken;
     }
     SetState(PortState::Writing, unit);
-
     m_serial.SetStopFlag(&m_station.HardStop());
+    if (Download(r)) {
+        SetState(PortState::Verifying, unit);
+        Verify(r);
+    }
+    m_serial.SetStopFlag(&m_station.Finishing());
+    return Finish(r, began);
+}
+
+bool PortWorker::ImageAsChecked(UnitRecord& r, const char* reason) {
+    if (m_station.Image().Unchanged()) {
+        return true;
+    }
+    m_station.StopTakingUnits();
+    r.outcome = Outcome::Failed;
+    r.step = "file";
+    r.reason = reason;
+    return false;
+}
+
+bool PortWorker::Download(UnitRecord& r) {
+    const StationImage& image = m_station.Image();
+    // Through the station's own handle: a file put in the image's place is not read.
     DbFile view;
-    view.OpenView(image.file);
+    if (!view.OpenView(image.file)) {
+        r.outcome = Outcome::Failed;
+        r.step = "file";
+        r.reason = "the image file could not be read";
+        return false;
+    }
     ProgressSink sink(m_station, m_index);
-    ConversationResult result = RunDownload(m_serial, view, image.path, sink);
+    const ConversationResult result = RunDownload(m_serial, view, image.path, sink);
     if (result.ackWaits.count > 0) {
         r.ackWaitMs = result.ackWaits.medianMs;
     }
@@ -335,41 +339,51 @@ PortWorker::Outcome PortWorker::WriteUnit(long unit) {
     if (!hint.empty()) {
         m_station.Hint(m_index, hint);
     }
-    if (result.ok && !image.Unchanged()) {
-        // What the unit got may be neither the old file nor the new one.
-        m_station.StopTakingUnits();
-        result.ok = false;
-        r.step = "file";
-        r.reason = "the image file changed while it was written";
-    }
     if (!result.ok) {
-        r.outcome = result.reason == FailReason::Stopped ? OUTCOME_STOPPED : OUTCOME_FAILED;
-        if (r.reason.empty()) {
-            r.reason = result.Describe();
-            r.step = result.step;
-        }
+        r.outcome = result.reason == FailReason::Stopped ? Outcome::Stopped : Outcome::Failed;
+        r.reason = result.Describe();
+        r.step = result.step;
         if (result.step == BLOCK_STEP) {
             r.block = result.block;
         }
-    } else {
-        SetState(PortState::Verifying, unit);
-        const ConversationResult v = RunVersionQuery(m_serial);
-        if (v.ok || !v.stampText.empty()) {
-            r.deviceStamp = ShownStamp(v);
-        }
-        if (v.ok && v.stampText == image.stampText) {
-            r.outcome = OUTCOME_WRITTEN;
-        } else {
-            r.outcome = v.reason == FailReason::Stopped ? OUTCOME_STOPPED : OUTCOME_FAILED;
-            r.step = "verify";
-            r.reason = "verify failed: the device reports " + ShownStamp(v);
-            if (!v.ok) {
-                r.reason += " (" + v.Describe() + ")";
-            }
-        }
+        return false;
     }
-    m_serial.SetStopFlag(&m_station.Finishing());
-    return finish();
+    // What the unit got may be neither the old file nor the new one.
+    return ImageAsChecked(r, "the image file changed while it was written");
 }
 
-}  // namespace cli
+void PortWorker::Verify(UnitRecord& r) {
+    const StampCheck check = VerifyStamp(m_serial, m_station.Image().stampText);
+    const ConversationResult& v = check.asked;
+    if (v.ok || !v.stampText.empty()) {
+        r.deviceStamp = ShownStamp(v);
+    }
+    if (check.matches) {
+        r.outcome = Outcome::Written;
+        return;
+    }
+    r.outcome = v.reason == FailReason::Stopped ? Outcome::Stopped : Outcome::Failed;
+    r.step = "verify";
+    r.reason = check.Failure();
+    if (!v.ok) {
+        r.reason += " (" + v.Describe() + ")";
+    }
+}
+
+PortWorker::UnitEnd PortWorker::Finish(UnitRecord& r, StationClock::time_point began) {
+    r.end = Wall::now();
+    r.durationS = Seconds(StationClock::now() - began);
+    m_station.Finished(m_index, r);
+    switch (r.outcome) {
+        case Outcome::Written:
+            SetState(PortState::Written, r.unit);
+            return UnitEnd::Written;
+        case Outcome::Stopped:
+            return UnitEnd::Stopped;
+        default:
+            SetState(PortState::Failed, r.unit);
+            return UnitEnd::Failed;
+    }
+}
+
+}  // namespace station

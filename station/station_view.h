@@ -1,5 +1,5 @@
-// dbloader-cli station: writes one image into unit after unit, on every port at once, verifies
-// each unit and keeps a record of it.
+// The station as its watchers see it: the console, the live page. A watcher is told of every
+// change and event at once and takes a view when it wants one.
 #pragma once
 
 #include <cstdint>
@@ -7,22 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "serial/port_list.h"
+#include "records/figures.h"
+#include "records/unit_record.h"
 
-namespace cli {
-
-struct StationOptions {
-    std::string image;
-    std::vector<PortInfo> ports;  // one worker each
-    // The ports are the system's list: only those on USB are taken (built-in ports are named
-    // with --port).
-    bool usbOnly = false;
-    long count = 0;       // stop after this many units (0: until Ctrl-C)
-    std::string logPath;  // the JSON Lines record; empty: none
-    // The databases the units are recorded in too: SQLite files, postgresql:// URLs.
-    std::vector<std::string> databases;
-    bool force = false;  // write every unit, whatever its stamp
-};
+namespace station {
 
 // One port as the station sees it now.
 struct StationPortView {
@@ -49,30 +37,38 @@ struct StationView {
     std::string imageSha256;
     std::uint64_t imageSize = 0;
     std::vector<StationPortView> ports;
-    long written = 0;
-    long current = 0;
-    long failed = 0;
-    long stopped = 0;
+    records::OutcomeCounts totals;  // the units that have ended
     double runSeconds = 0;
     bool finishing = false;  // no new unit is taken
     bool done = false;       // every port has stopped
 };
 
-// Watches a station run, such as its live page. It is told of every change at once and takes a
-// view when it wants one; a call never waits on anything of the watcher's but a short lock of
-// its own, so that no worker waits for it.
+// Something that happened, for those who show it as it happens.
+struct StationEvent {
+    enum class Kind {
+        UnitStarted,   // a unit's download begins (record: its started record)
+        UnitFinished,  // a unit has ended (record: its final record)
+        Notice,        // the station as a whole: "stopping: ..." (port empty)
+        PortHint,      // something the operator should know of a port (text), once a port
+        Problem,       // a record could not be kept (text): the station stops taking units
+    };
+    Kind kind;
+    std::string port;  // empty for the station as a whole
+    std::string text;
+    const records::UnitRecord* record = nullptr;  // for the unit events, valid during the call
+};
+
+// Watches a station run, such as its live page or its console. A call never waits on anything of
+// the watcher's but a short lock of its own, so that no worker waits for it.
 class IStationWatcher {
   public:
     virtual ~IStationWatcher() = default;
     // At the start, before any change; view can be called from any thread until Detach.
     virtual void Attach(std::function<StationView()> view) = 0;
     virtual void Changed() = 0;
+    virtual void Event(const StationEvent& event) { (void)event; }
     // At the end, after the last change: view may not be called any more.
     virtual void Detach() = 0;
 };
 
-// Runs the station until --count units are done or Ctrl-C; returns the program's exit code:
-// 0 when every unit was written and verified, 1 otherwise (or when it could not start).
-int RunStation(const StationOptions& options, IStationWatcher* watcher = nullptr);
-
-}  // namespace cli
+}  // namespace station

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cli {
+namespace station {
 
 class Sha256 {
   public:
@@ -26,4 +26,4 @@ class Sha256 {
     std::uint64_t m_bytes = 0;
 };
 
-}  // namespace cli
+}  // namespace station

@@ -1,9 +1,9 @@
-#include "cli/sha256.h"
+#include "station/sha256.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace cli {
+namespace station {
 namespace {
 
 constexpr std::uint32_t K[64] = {
@@ -112,4 +112,4 @@ std::string Sha256::HexFinal() {
     return text;
 }
 
-}  // namespace cli
+}  // namespace station

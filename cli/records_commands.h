@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace records {
+namespace cli {
 
 struct ReportRequest {
     std::string source;  // an SQLite file, a postgresql:// URL or a JSON Lines log
@@ -21,7 +21,4 @@ int RunReport(const ReportRequest& request);
 // 1 when the database cannot be written, or some lines were no records (the others are loaded).
 int RunImport(const std::string& log, const std::string& target);
 
-// The number of units written in one transaction by import.
-inline constexpr std::size_t IMPORT_BATCH = 1000;
-
-}  // namespace records
+}  // namespace cli

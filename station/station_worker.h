@@ -10,13 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "cli/record.h"
 #include "image/db_file.h"
 #include "protocol/conversation.h"
+#include "records/unit_record.h"
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
+#include "station/station_image.h"
 
-namespace cli {
+namespace station {
 
 // What a port is doing, as the operator sees it.
 enum class PortState {
@@ -34,20 +35,6 @@ enum class PortState {
 const char* PortStateWord(PortState state);
 // What the operator does about it: "waiting for a unit", ..., "failed: remove the unit".
 const char* PortStateText(PortState state);
-
-// The image as the station checked it once, held open for the whole run: every worker reads it
-// through this one handle, which keeps other programs out.
-struct StationImage {
-    std::string path;  // absolute
-    std::uint64_t size = 0;
-    std::string stampText;  // YYYYMMDD
-    std::string sha256;
-    FileIdentity identity;
-    DbFile file;
-
-    // Whether the open file is still what was checked (nothing written into it since).
-    bool Unchanged() const;
-};
 
 using StationClock = std::chrono::steady_clock;
 
@@ -67,10 +54,10 @@ class IStationContext {
     // No further unit is taken; the units in progress go on.
     virtual void StopTakingUnits() = 0;
     // A record with the run's, the image's and the port's fields filled in, started now.
-    virtual UnitRecord NewRecord(std::size_t port, long unit) = 0;
+    virtual records::UnitRecord NewRecord(std::size_t port, long unit) = 0;
     // The unit's started record; false when it could not be kept (the unit is not touched then).
-    virtual bool Started(std::size_t port, const UnitRecord& record) = 0;
-    virtual void Finished(std::size_t port, const UnitRecord& record) = 0;
+    virtual bool Started(std::size_t port, const records::UnitRecord& record) = 0;
+    virtual void Finished(std::size_t port, const records::UnitRecord& record) = 0;
     virtual void SetState(std::size_t port, PortState state, long unit) = 0;
     // Something the operator should know of a port (its adapter holds the replies back); said
     // once a port.
@@ -88,7 +75,8 @@ class PortWorker {
 
   private:
     enum class Heard { Beacon, Silence, Vanished, Busy, Stopped };
-    enum class Outcome { Written, Current, Failed, Stopped, NotTaken };
+    // How a unit ended for the worker: NotTaken when its started record could not be kept.
+    enum class UnitEnd { Written, Current, Failed, Stopped, NotTaken };
 
     // Listens at the discovery rate, without answering, for up to span: the first beacon, or
     // silence, or a port that has gone, or one that cannot be opened now.
@@ -101,8 +89,17 @@ class PortWorker {
     // or none once the port has vanished or stayed silent long enough.
     std::optional<ConversationResult> Watch();
     ConversationResult Ask();
-    Outcome LeaveAsItIs(long unit, const ConversationResult& asked);
-    Outcome WriteUnit(long unit);
+    UnitEnd LeaveAsItIs(long unit, const ConversationResult& asked);
+    UnitEnd WriteUnit(long unit);
+    // Its steps. Whether the image is still the file checked at the start; if not, the unit
+    // fails for reason and the station takes no further unit.
+    bool ImageAsChecked(records::UnitRecord& r, const char* reason);
+    // True when the image went in; otherwise r says how it ended.
+    bool Download(records::UnitRecord& r);
+    // The device must now report the image's stamp.
+    void Verify(records::UnitRecord& r);
+    // The final record kept, the port's state set.
+    UnitEnd Finish(records::UnitRecord& r, std::chrono::steady_clock::time_point began);
     void SetState(PortState state, long unit = 0);
 
     IStationContext& m_station;
@@ -111,4 +108,4 @@ class PortWorker {
     CSerialPort m_serial;
 };
 
-}  // namespace cli
+}  // namespace station
