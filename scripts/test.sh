@@ -31,6 +31,7 @@ ctest_args=(--output-on-failure -j "$(nproc)")
 stage "installing what is missing" bash scripts/deps.sh
 
 stage "formatting" bash -c "git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror"
+stage "the floors: every include looks down" bash scripts/check-floors.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
