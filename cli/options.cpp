@@ -1,50 +1,109 @@
 #include "cli/options.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
+#include "cli/program.h"
 #include "records/utc.h"
 
 namespace cli {
 
 namespace {
 
-constexpr std::string_view PORT_OPTION = "--port";
+// What a command's operand or an option's value is, for the bash completion's offers: PORT a
+// serial port, IMAGE a DB image, FILE any file, NUMBER and DATE nothing to offer, GROUPING the
+// words of --by.
+enum class Kind { None, Port, Image, File, Number, Date, Grouping };
+
+const char* KindWord(Kind kind) {
+    switch (kind) {
+        case Kind::Port:
+            return "PORT";
+        case Kind::Image:
+            return "IMAGE";
+        case Kind::File:
+            return "FILE";
+        case Kind::Number:
+            return "NUMBER";
+        case Kind::Date:
+            return "DATE";
+        case Kind::Grouping:
+            return "GROUPING";
+        case Kind::None:
+            break;
+    }
+    return "";
+}
 
 struct CommandInfo {
     std::string_view name;
     Command command;
-    const char* operand;  // what its one operand is, or none
+    const char* operand;      // in the usage line ("IMAGE"), or none
+    const char* operandWhat;  // for "check needs an image file"
+    Kind operandKind;
+    const char* help;  // the lines under its usage line
 };
 
 constexpr CommandInfo COMMANDS[] = {
-    {"ports", Command::Ports, nullptr},
-    {"check", Command::Check, "an image file"},
-    {"version", Command::Version, nullptr},
-    {"download", Command::Download, "an image file"},
-    {"station", Command::Station, "an image file"},
-    {"report", Command::Report, "a database or a log"},
-    {"import", Command::Import, "a log"},
+    {"ports", Command::Ports, nullptr, nullptr, Kind::None,
+     "the ports that discovery would scan, in order, and whether\n"
+     "you may open each"},
+    {"check", Command::Check, "IMAGE", "an image file", Kind::Image,
+     "the file's selection check: prints its stamp as YYYY/MM/DD"},
+    {"version", Command::Version, nullptr, nullptr, Kind::None,
+     "asks the device for its stamp: YYYY/MM/DD or ----/--/--"},
+    {"download", Command::Download, "IMAGE", "an image file", Kind::Image,
+     "writes the image into the device; --verify then asks the device\n"
+     "for its stamp, which must be the image's"},
+    {"station", Command::Station, "IMAGE", "an image file", Kind::Image,
+     "writes unit after unit on every USB serial port at once (--port:\n"
+     "these ports), verifies each, records each in FILE (JSON Lines)\n"
+     "and in TARGET, a database: an SQLite file (made when missing) or\n"
+     "a postgresql:// URL (--db repeatable); a unit that already holds\n"
+     "the image is left as it is (--force: written all the same); stops\n"
+     "after N units or at Ctrl-C; --page serves its live page and\n"
+     "GET /status (JSON) on 127.0.0.1:PORT (ADDR:PORT: on that IP\n"
+     "address; 0: a free port)"},
+    {"report", Command::Report, "SOURCE", "a database or a log", Kind::File,
+     "the units recorded in SOURCE (an SQLite file, a postgresql:// URL\n"
+     "or a JSON Lines log) whose start falls on a DATE (YYYY-MM-DD, a\n"
+     "UTC day) from --since to --until, both included: units written,\n"
+     "already current, failed, stopped, and unfinished (started, never\n"
+     "ended); yield = written / (written + failed); median and 95th\n"
+     "percentile of the written units' durations (nearest rank: the\n"
+     "smallest that so many units do not exceed); the leading failure\n"
+     "reasons with their steps (a block number counted as N); per\n"
+     "image (stamp, file, SHA-256), port (host and port), UTC day or\n"
+     "station (host) with --by; --csv: CSV (the table, an empty line,\n"
+     "the reasons)"},
+    {"import", Command::Import, "LOG", "a log", Kind::File,
+     "loads a JSON Lines log into a database; a unit there already is\n"
+     "left as it is, one there as started is completed, so importing a\n"
+     "log again adds nothing"},
 };
 
-// The value of OPTION VALUE or OPTION=VALUE at args[i] (i moves past it); empty when missing.
-std::string ValueOf(const std::vector<std::string>& args, std::size_t& i, std::string_view name) {
-    const std::string& a = args[i];
-    if (a == name) {
-        return i + 1 < args.size() ? args[++i] : "";
-    }
-    return a.substr(name.size() + 1);
-}
+// The commands an option belongs to; none: every command.
+using Commands = std::initializer_list<Command>;
 
-bool IsOption(const std::string& a, std::string_view name) {
-    return a == name || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 &&
-                         a[name.size()] == '=');
-}
+// One option: its name (and a short one), its value's placeholder (none for a flag), the
+// commands that take it, whether one of them needs it, its help where it belongs to every
+// command, and how its value is taken (an error message when it is none).
+struct OptionInfo {
+    std::string_view name;
+    std::string_view shortName;
+    const char* placeholder;
+    Kind valueKind;
+    Commands commands;
+    Command neededBy;  // the command that needs it: its usage line shows it without brackets
+    const char* help;
+    // Sets the option; false when the value is none it takes (the error says what it needs).
+    bool (*take)(Options& o, const std::string& value);
+    const char* valueError;
+};
 
-ParseResult Error(std::string message) {
-    ParseResult r;
-    r.error = std::move(message);
-    return r;
+bool Digits(const std::string& s, std::size_t most) {
+    return !s.empty() && s.size() <= most && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // --page [ADDR:]PORT: "8080", "0.0.0.0:8080", "[::1]:8080"; the address is 127.0.0.1 unless
@@ -64,13 +123,233 @@ bool ParsePage(const std::string& value, Options* o) {
         address = value.substr(0, colon);
         port = value.substr(colon + 1);
     }
-    if (address.empty() || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stol(port) > 65535) {
+    if (address.empty() || !Digits(port, 5) || std::stol(port) > 65535) {
         return false;
     }
     o->pageAddress = address;
     o->pagePort = static_cast<int>(std::stol(port));
     return true;
+}
+
+bool Day(const std::string& value) {
+    records::Day day;
+    return records::ParseDay(value, &day);
+}
+
+const OptionInfo OPTIONS[] = {
+    {"--port",
+     "",
+     "NAME",
+     Kind::Port,
+     {},
+     Command::None,
+     "scan this port instead of the system's list (repeatable);\n"
+     "a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one",
+     [](Options& o, const std::string& v) {
+         o.ports.push_back(v);
+         return true;
+     },
+     "--port needs a port name"},
+    {"--trace",
+     "",
+     nullptr,
+     Kind::None,
+     {},
+     Command::None,
+     "every byte, open, close, purge and progress step on stderr",
+     [](Options& o, const std::string&) { return o.trace = true; },
+     nullptr},
+    {"--verify",
+     "",
+     nullptr,
+     Kind::None,
+     {Command::Download},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string&) { return o.verify = true; },
+     nullptr},
+    {"--count",
+     "",
+     "N",
+     Kind::Number,
+     {Command::Station},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.count = Digits(v, 9) ? std::stol(v) : 0;
+         return o.count > 0;
+     },
+     "--count needs a number of units (1 or more)"},
+    {"--log",
+     "",
+     "FILE",
+     Kind::File,
+     {Command::Station},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.logPath = v;
+         return true;
+     },
+     "--log needs a file name"},
+    {"--db",
+     "",
+     "TARGET",
+     Kind::File,
+     {Command::Station, Command::Import},
+     Command::Import,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.databases.push_back(v);
+         return true;
+     },
+     "--db needs a database: an SQLite file or a postgresql:// URL"},
+    {"--force",
+     "",
+     nullptr,
+     Kind::None,
+     {Command::Station},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string&) { return o.force = true; },
+     nullptr},
+    {"--page",
+     "",
+     "PORT",
+     Kind::Number,
+     {Command::Station},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) { return ParsePage(v, &o); },
+     "--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)"},
+    {"--since",
+     "",
+     "DATE",
+     Kind::Date,
+     {Command::Report},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.since = v;
+         return Day(v);
+     },
+     "--since needs a date, YYYY-MM-DD"},
+    {"--until",
+     "",
+     "DATE",
+     Kind::Date,
+     {Command::Report},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.until = v;
+         return Day(v);
+     },
+     "--until needs a date, YYYY-MM-DD"},
+    {"--by",
+     "",
+     "image|port|day|station",
+     Kind::Grouping,
+     {Command::Report},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string& v) {
+         o.by = v;
+         return v == "image" || v == "port" || v == "day" || v == "station";
+     },
+     "--by takes image, port, day or station"},
+    {"--csv",
+     "",
+     nullptr,
+     Kind::None,
+     {Command::Report},
+     Command::None,
+     nullptr,
+     [](Options& o, const std::string&) { return o.csv = true; },
+     nullptr},
+    {"--help",
+     "-h",
+     nullptr,
+     Kind::None,
+     {},
+     Command::None,
+     "this text",
+     [](Options&, const std::string&) { return true; },
+     nullptr},
+    {"--version",
+     "",
+     nullptr,
+     Kind::None,
+     {},
+     Command::None,
+     "the program's version",
+     [](Options&, const std::string&) { return true; },
+     nullptr},
+};
+
+bool TakenBy(const OptionInfo& option, Command command) {
+    if (option.commands.size() == 0) {
+        return true;
+    }
+    for (Command c : option.commands) {
+        if (c == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view CommandName(Command command) {
+    for (const CommandInfo& c : COMMANDS) {
+        if (c.command == command) {
+            return c.name;
+        }
+    }
+    return "";
+}
+
+// "--db belongs to station and import"
+std::string Belongs(const OptionInfo& option) {
+    std::string names;
+    std::size_t i = 0;
+    for (Command c : option.commands) {
+        ++i;
+        names += std::string(i == 1                        ? ""
+                             : i == option.commands.size() ? " and "
+                                                           : ", ") +
+                 std::string(CommandName(c));
+    }
+    return std::string(option.name) + " belongs to " + names;
+}
+
+ParseResult Error(std::string message) {
+    ParseResult r;
+    r.error = std::move(message);
+    return r;
+}
+
+// The option that args[i] is, as OPTION, OPTION=VALUE (with a value) or the short name; and its
+// value when it takes one (i moves past it). Null for no option of ours.
+const OptionInfo* Match(const std::vector<std::string>& args, std::size_t& i, std::string* value,
+                        bool* missing) {
+    const std::string& a = args[i];
+    for (const OptionInfo& option : OPTIONS) {
+        const bool takesValue = option.placeholder != nullptr;
+        if (a == option.name || (!option.shortName.empty() && a == option.shortName)) {
+            *missing = takesValue && i + 1 == args.size();
+            if (takesValue && !*missing) {
+                *value = args[++i];
+            }
+            return &option;
+        }
+        if (takesValue && a.size() > option.name.size() &&
+            a.compare(0, option.name.size(), option.name) == 0 && a[option.name.size()] == '=') {
+            *value = a.substr(option.name.size() + 1);
+            *missing = false;
+            return &option;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -79,6 +358,7 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     ParseResult result;
     Options& o = result.options;
     std::vector<std::string> positional;
+    std::vector<const OptionInfo*> given;
     bool help = false;
     bool version = false;
     bool optionsEnded = false;
@@ -86,70 +366,27 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
             positional.push_back(a);
-        } else if (a == "--") {
+            continue;
+        }
+        if (a == "--") {
             optionsEnded = true;
-        } else if (a == "-h" || a == "--help") {
-            help = true;
-        } else if (a == "--version") {
-            version = true;
-        } else if (a == "--trace") {
-            o.trace = true;
-        } else if (a == "--verify") {
-            o.verify = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--count" || a.rfind("--count=", 0) == 0) {
-            const std::string n =
-                a == "--count" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(8);
-            if (n.empty() || n.size() > 9 ||
-                n.find_first_not_of("0123456789") != std::string::npos || std::stol(n) == 0) {
-                return Error("--count needs a number of units (1 or more)");
-            }
-            o.count = std::stol(n);
-        } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
-            o.logPath = a == "--log" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(6);
-            if (o.logPath.empty()) {
-                return Error("--log needs a file name");
-            }
-        } else if (IsOption(a, "--db")) {
-            o.databases.push_back(ValueOf(args, i, "--db"));
-            if (o.databases.back().empty()) {
-                return Error("--db needs a database: an SQLite file or a postgresql:// URL");
-            }
-        } else if (IsOption(a, "--since") || IsOption(a, "--until")) {
-            const bool since = IsOption(a, "--since");
-            std::string& day = since ? o.since : o.until;
-            day = ValueOf(args, i, since ? "--since" : "--until");
-            records::Day parsed;
-            if (!records::ParseDay(day, &parsed)) {
-                return Error(std::string(since ? "--since" : "--until") +
-                             " needs a date, YYYY-MM-DD");
-            }
-        } else if (IsOption(a, "--by")) {
-            o.by = ValueOf(args, i, "--by");
-            if (o.by != "image" && o.by != "port" && o.by != "day" && o.by != "station") {
-                return Error("--by takes image, port, day or station");
-            }
-        } else if (a == "--csv") {
-            o.csv = true;
-        } else if (IsOption(a, "--page")) {
-            if (!ParsePage(ValueOf(args, i, "--page"), &o)) {
-                return Error("--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)");
-            }
-        } else if (a == PORT_OPTION) {
-            if (i + 1 == args.size() || args[i + 1].empty()) {
-                return Error("--port needs a port name");
-            }
-            o.ports.push_back(args[++i]);
-        } else if (a.rfind(std::string(PORT_OPTION) + "=", 0) == 0) {
-            std::string name = a.substr(PORT_OPTION.size() + 1);
-            if (name.empty()) {
-                return Error("--port needs a port name");
-            }
-            o.ports.push_back(std::move(name));
-        } else {
+            continue;
+        }
+        std::string value;
+        bool missing = false;
+        const OptionInfo* option = Match(args, i, &value, &missing);
+        if (option == nullptr) {
             return Error("unknown option " + a);
         }
+        help = help || option->name == "--help";
+        version = version || option->name == "--version";
+        if (option->placeholder != nullptr && (missing || value.empty())) {
+            return Error(option->valueError);
+        }
+        if (!option->take(o, value)) {
+            return Error(option->valueError);
+        }
+        given.push_back(option);
     }
     // Help and version win over everything else on the line, as users expect.
     if (help || version) {
@@ -171,90 +408,120 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
     const std::size_t wanted = info->operand != nullptr ? 2 : 1;
     if (positional.size() < wanted) {
-        return Error(positional[0] + " needs " + info->operand);
+        return Error(positional[0] + " needs " + info->operandWhat);
     }
     if (positional.size() > wanted) {
         return Error("unexpected argument " + positional[wanted]);
     }
-    if (o.verify && info->command != Command::Download) {
-        return Error("--verify belongs to download");
-    }
-    if ((o.count > 0 || !o.logPath.empty() || o.force) && info->command != Command::Station) {
-        return Error(std::string(o.count > 0 ? "--count"
-                                 : o.force   ? "--force"
-                                             : "--log") +
-                     " belongs to station");
-    }
-    const bool records = info->command == Command::Report || info->command == Command::Import;
-    if (!o.databases.empty() && info->command != Command::Station &&
-        info->command != Command::Import) {
-        return Error("--db belongs to station and import");
+    for (const OptionInfo* option : given) {
+        if (!TakenBy(*option, info->command)) {
+            return Error(Belongs(*option));
+        }
     }
     if (info->command == Command::Import && o.databases.size() != 1) {
         return Error("import needs one --db, the database to load the log into");
     }
-    if ((!o.since.empty() || !o.until.empty() || !o.by.empty() || o.csv) &&
-        info->command != Command::Report) {
-        return Error(std::string(!o.since.empty()   ? "--since"
-                                 : !o.until.empty() ? "--until"
-                                 : !o.by.empty()    ? "--by"
-                                                    : "--csv") +
-                     " belongs to report");
-    }
     if (!o.since.empty() && !o.until.empty() && o.since > o.until) {
         return Error("--since " + o.since + " is after --until " + o.until);
     }
-    if (o.pagePort >= 0 && info->command != Command::Station) {
-        return Error("--page belongs to station");
-    }
     o.command = info->command;
     if (info->operand != nullptr) {
+        const bool records = info->command == Command::Report || info->command == Command::Import;
         (records ? o.source : o.image) = positional[1];
     }
     result.ok = true;
     return result;
 }
 
+std::string CompletionLists() {
+    std::string commands;
+    std::string operands;
+    std::string own;
+    for (const CommandInfo& c : COMMANDS) {
+        commands += (commands.empty() ? "" : " ") + std::string(c.name);
+        if (c.operandKind != Kind::None) {
+            operands += (operands.empty() ? "[" : " [") + std::string(c.name) +
+                        "]=" + KindWord(c.operandKind);
+        }
+        std::string names;
+        for (const OptionInfo& option : OPTIONS) {
+            if (option.commands.size() != 0 && TakenBy(option, c.command)) {
+                names += (names.empty() ? "" : " ") + std::string(option.name);
+            }
+        }
+        if (!names.empty()) {
+            own += (own.empty() ? "[" : " [") + std::string(c.name) + "]=\"" + names + "\"";
+        }
+    }
+    std::string everywhere;
+    std::string values;
+    for (const OptionInfo& option : OPTIONS) {
+        if (option.commands.size() == 0) {
+            for (std::string_view name : {option.shortName, option.name}) {
+                if (!name.empty()) {
+                    everywhere += (everywhere.empty() ? "" : " ") + std::string(name);
+                }
+            }
+        }
+        if (option.valueKind != Kind::None) {
+            values += (values.empty() ? "[" : " [") + std::string(option.name) +
+                      "]=" + KindWord(option.valueKind);
+        }
+    }
+    return "_dbloader_cli_commands=(" + commands + ")\n" + "declare -gA _dbloader_cli_operands=(" +
+           operands + ")\n" + "_dbloader_cli_options=(" + everywhere + ")\n" +
+           "declare -gA _dbloader_cli_command_options=(" + own + ")\n" +
+           "declare -gA _dbloader_cli_values=(" + values + ")\n";
+}
+
 std::string UsageText() {
-    return "usage: dbloader-cli [--port NAME]... [--trace] COMMAND\n"
-           "  ports            the ports that discovery would scan, in order, and whether\n"
-           "                   you may open each\n"
-           "  check IMAGE      the file's selection check: prints its stamp as YYYY/MM/DD\n"
-           "  version          asks the device for its stamp: YYYY/MM/DD or ----/--/--\n"
-           "  download IMAGE [--verify]\n"
-           "                   writes the image into the device; --verify then asks the device\n"
-           "                   for its stamp, which must be the image's\n"
-           "  station IMAGE [--count N] [--log FILE] [--db TARGET] [--force] [--page PORT]\n"
-           "                   writes unit after unit on every USB serial port at once (--port:\n"
-           "                   these ports), verifies each, records each in FILE (JSON Lines)\n"
-           "                   and in TARGET, a database: an SQLite file (made when missing) or\n"
-           "                   a postgresql:// URL (--db repeatable); a unit that already holds\n"
-           "                   the image is left as it is (--force: written all the same); stops\n"
-           "                   after N units or at Ctrl-C; --page serves its live page and\n"
-           "                   GET /status (JSON) on 127.0.0.1:PORT (ADDR:PORT: on that IP\n"
-           "                   address; 0: a free port)\n"
-           "  report SOURCE [--since DATE] [--until DATE] [--by image|port|day|station] [--csv]\n"
-           "                   the units recorded in SOURCE (an SQLite file, a postgresql:// URL\n"
-           "                   or a JSON Lines log) whose start falls on a DATE (YYYY-MM-DD, a\n"
-           "                   UTC day) from --since to --until, both included: units written,\n"
-           "                   already current, failed, stopped, and unfinished (started, never\n"
-           "                   ended); yield = written / (written + failed); median and 95th\n"
-           "                   percentile of the written units' durations (nearest rank: the\n"
-           "                   smallest that so many units do not exceed); the leading failure\n"
-           "                   reasons with their steps (a block number counted as N); per\n"
-           "                   image (stamp, file, SHA-256), port (host and port), UTC day or\n"
-           "                   station (host) with --by; --csv: CSV (the table, an empty line,\n"
-           "                   the reasons)\n"
-           "  import LOG --db TARGET\n"
-           "                   loads a JSON Lines log into a database; a unit there already is\n"
-           "                   left as it is, one there as started is completed, so importing a\n"
-           "                   log again adds nothing\n"
-           "  --port NAME      scan this port instead of the system's list (repeatable);\n"
-           "                   a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one\n"
-           "  --trace          every byte, open, close, purge and progress step on stderr\n"
-           "  -h, --help       this text\n"
-           "  --version        the program's version\n"
-           "exit codes: 0 success, 1 the job failed, 2 usage error\n";
+    // An entry: its synopsis, then its help from the 20th column (under it when it is longer).
+    auto entry = [](const std::string& synopsis, const char* help) {
+        constexpr std::size_t COLUMN = 17;
+        std::string text = "  " + synopsis;
+        text += synopsis.size() < COLUMN - 1 ? std::string(COLUMN - synopsis.size(), ' ')
+                                             : "\n" + std::string(COLUMN + 2, ' ');
+        for (const char* c = help; *c != '\0'; ++c) {
+            text += *c;
+            if (*c == '\n') {
+                text += std::string(COLUMN + 2, ' ');
+            }
+        }
+        return text + "\n";
+    };
+    std::string text =
+        std::string("usage: ") + PROGRAM_NAME + " [--port NAME]... [--trace] COMMAND\n";
+    for (const CommandInfo& c : COMMANDS) {
+        std::string synopsis(c.name);
+        if (c.operand != nullptr) {
+            synopsis += std::string(" ") + c.operand;
+        }
+        for (const OptionInfo& option : OPTIONS) {
+            if (option.commands.size() == 0 || !TakenBy(option, c.command)) {
+                continue;
+            }
+            std::string form(option.name);
+            if (option.placeholder != nullptr) {
+                form += std::string(" ") + option.placeholder;
+            }
+            synopsis += option.neededBy == c.command ? " " + form : " [" + form + "]";
+        }
+        text += entry(synopsis, c.help);
+    }
+    for (const OptionInfo& option : OPTIONS) {
+        if (option.commands.size() != 0) {
+            continue;
+        }
+        std::string synopsis = option.shortName.empty() ? "" : std::string(option.shortName) + ", ";
+        synopsis += std::string(option.name);
+        if (option.placeholder != nullptr) {
+            synopsis += std::string(" ") + option.placeholder;
+        }
+        text += entry(synopsis, option.help);
+    }
+    return text + "exit codes: " + std::to_string(EXIT_OK) + " success, " +
+           std::to_string(EXIT_JOB_FAILED) + " the job failed, " + std::to_string(EXIT_USAGE) +
+           " usage error\n";
 }
 
 }  // namespace cli

@@ -51,4 +51,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args);
 
 std::string UsageText();
 
+// The bash completion's word lists, as bash declarations: the commands and what their operands
+// are, the options of every command and those of each command, and what each option's value is.
+std::string CompletionLists();
+
 }  // namespace cli
