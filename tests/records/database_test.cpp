@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -16,6 +17,7 @@
 
 #include "records/database.h"
 #include "records/json_lines.h"
+#include "records/record_fields.h"
 #include "records/record_log.h"
 #include "records/schema.h"
 #include "tests/records/test_database.h"
@@ -102,6 +104,39 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
     std::string m_dir;
     std::unique_ptr<TestDatabase> m_db;
 };
+
+// The units table that the schema's steps make is the field table's: every field has its column,
+// of its type, NOT NULL where the field is never null, and no column is left over.
+TEST_P(DatabaseTest, SchemaHoldsEveryFieldOfTheRecord) {
+    ASSERT_NE(Open(), nullptr);
+    const bool sqlite = m_db->Kind() == "sqlite";
+    const auto rows = m_db->Query(
+        sqlite ? "SELECT name, type, \"notnull\" FROM pragma_table_info('units') ORDER BY cid"
+               : "SELECT column_name, data_type, CASE is_nullable WHEN 'NO' THEN '1' ELSE '0' END "
+                 "FROM information_schema.columns WHERE table_name = 'units' "
+                 "ORDER BY ordinal_position");
+    std::map<std::string, std::pair<std::string, bool>> columns;
+    for (const auto& row : rows) {
+        columns[row[0].value_or("")] = {row[1].value_or(""), row[2].value_or("") == "1"};
+    }
+    for (const records::Field& field : records::RecordFields()) {
+        SCOPED_TRACE(field.column);
+        const auto it = columns.find(field.column);
+        ASSERT_NE(it, columns.end());
+        static const std::map<records::FieldType, std::pair<const char*, const char*>> types = {
+            {records::FieldType::Text, {"TEXT", "text"}},
+            {records::FieldType::Integer, {"INTEGER", "bigint"}},
+            {records::FieldType::Real, {"REAL", "double precision"}},
+            {records::FieldType::Time, {"TEXT", "timestamp with time zone"}},
+        };
+        const auto& type = types.at(field.type);
+        EXPECT_EQ(it->second.first, sqlite ? type.first : type.second);
+        EXPECT_EQ(it->second.second, field.presence == records::Presence::Key ||
+                                         field.presence == records::Presence::Required);
+        columns.erase(it);
+    }
+    EXPECT_TRUE(columns.empty()) << columns.begin()->first << " is no field of the record";
+}
 
 // Started inserts the row, Finished completes it; every field reads back as the log has it. A
 // unit left as it was has its final record only. A second started record for a unit is an
