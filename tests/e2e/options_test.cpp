@@ -96,4 +96,83 @@ TEST(PageOptionTest, AddressAndPort) {
     }
 }
 
+TEST(CommandLineTest, StationAndDownloadOptions) {
+    const cli::ParseResult station = cli::ParseArguments(
+        {"station", "a.bin", "--port", "ttyUSB0", "--count", "12", "--log=units.jsonl"});
+    ASSERT_TRUE(station.ok) << station.error;
+    EXPECT_EQ(station.options.command, cli::Command::Station);
+    EXPECT_EQ(station.options.image, "a.bin");
+    EXPECT_EQ(station.options.count, 12);
+    EXPECT_EQ(station.options.logPath, "units.jsonl");
+    EXPECT_FALSE(station.options.force);
+    EXPECT_TRUE(cli::ParseArguments({"station", "a.bin", "--force"}).options.force);
+    const cli::ParseResult verify = cli::ParseArguments({"download", "--verify", "a.bin"});
+    ASSERT_TRUE(verify.ok) << verify.error;
+    EXPECT_TRUE(verify.options.verify);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"station"},
+             {"station", "a.bin", "--count", "0"},
+             {"station", "a.bin", "--count", "x"},
+             {"station", "a.bin", "--count"},
+             {"station", "a.bin", "--log"},
+             {"version", "--verify"},
+             {"download", "a.bin", "--count", "3"},
+             {"download", "a.bin", "--log", "f"},
+             {"download", "a.bin", "--force"},
+         }) {
+        EXPECT_FALSE(cli::ParseArguments(bad).ok) << ::testing::PrintToString(bad);
+    }
+}
+
+// report and import: their operand, their options and where each belongs, the dates and words
+// they take.
+TEST(CommandLineTest, ReportAndImportOptions) {
+    const cli::ParseResult report =
+        cli::ParseArguments({"report", "units.db", "--since", "2026-12-01", "--until=2026-12-31",
+                             "--by", "port", "--csv"});
+    ASSERT_TRUE(report.ok) << report.error;
+    EXPECT_EQ(report.options.command, cli::Command::Report);
+    EXPECT_EQ(report.options.source, "units.db");
+    EXPECT_EQ(report.options.since, "2026-12-01");
+    EXPECT_EQ(report.options.until, "2026-12-31");
+    EXPECT_EQ(report.options.by, "port");
+    EXPECT_TRUE(report.options.csv);
+    const cli::ParseResult import =
+        cli::ParseArguments({"import", "units.jsonl", "--db", "postgresql://line/units"});
+    ASSERT_TRUE(import.ok) << import.error;
+    EXPECT_EQ(import.options.source, "units.jsonl");
+    EXPECT_EQ(import.options.databases, std::vector<std::string>{"postgresql://line/units"});
+    const cli::ParseResult station =
+        cli::ParseArguments({"station", "a.bin", "--db", "a.db", "--db=postgresql:///b"});
+    ASSERT_TRUE(station.ok) << station.error;
+    EXPECT_EQ(station.options.databases, (std::vector<std::string>{"a.db", "postgresql:///b"}));
+    struct Bad {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {{"report"}, "report needs a database or a log"},
+        {{"import", "units.jsonl"}, "import needs one --db"},
+        {{"import", "units.jsonl", "--db", "a.db", "--db", "b.db"}, "import needs one --db"},
+        {{"report", "a.db", "--since", "2026-02-30"}, "--since needs a date, YYYY-MM-DD"},
+        {{"report", "a.db", "--until", "12/31/2026"}, "--until needs a date, YYYY-MM-DD"},
+        {{"report", "a.db", "--since", "2026-12-02", "--until", "2026-12-01"},
+         "--since 2026-12-02 is after --until 2026-12-01"},
+        {{"report", "a.db", "--by", "week"}, "--by takes image, port, day or station"},
+        {{"report", "a.db", "--by"}, "--by takes image, port, day or station"},
+        {{"report", "a.db", "--db", "b.db"}, "--db belongs to station and import"},
+        {{"station", "a.bin", "--csv"}, "--csv belongs to report"},
+        {{"import", "u.jsonl", "--db", "a.db", "--since", "2026-12-01"},
+         "--since belongs to report"},
+        {{"station", "a.bin", "--db"}, "--db needs a database"},
+        {{"station", "a.bin", "--db="}, "--db needs a database"},
+    };
+    for (const Bad& b : bad) {
+        const cli::ParseResult r = cli::ParseArguments(b.args);
+        EXPECT_FALSE(r.ok) << ::testing::PrintToString(b.args);
+        EXPECT_NE(r.error.find(b.error), std::string::npos)
+            << ::testing::PrintToString(b.args) << ": " << r.error;
+    }
+}
+
 }  // namespace

@@ -263,12 +263,14 @@ TEST_F(RecordsStationTest, TwoStationsIntoTheSameDatabases) {
     }
 }
 
-// A station killed outright in the middle of a download leaves its unit's row as started, with
-// no end, in every database.
+// A station killed outright in the middle of a download leaves its unit as started, with no end:
+// its line in the log, its row in every database. The download is held in a long clear phase
+// (20 progress bytes 600 ms apart), so the kill lands in it however slow the machine is.
 TEST_F(RecordsStationTest, KilledStationLeavesItsUnitStarted) {
-    const std::string image = Image(256);  // about 3 s at 115200 baud
-    const std::string port = Sim({"--line-rate", "115200"});
-    auto station = Station(image, {port}, {});
+    const std::string image = Image(8);
+    const std::string port = Sim({"--clear-bytes", "20", "--clear-pace", "600"});
+    const std::string log = m_dir + "/units.jsonl";
+    auto station = Station(image, {port}, {"--log", log});
     ASSERT_TRUE(WaitForStartedRows()) << station->Out() << station->Err();
     station->Signal(SIGKILL);
     station->Wait(RUN_LIMIT);
@@ -282,10 +284,20 @@ TEST_F(RecordsStationTest, KilledStationLeavesItsUnitStarted) {
         EXPECT_EQ(rows[0][3], std::nullopt);
         EXPECT_EQ(rows[0][4], std::nullopt);
     }
-    // The report counts it as unfinished.
-    auto report = Cli({"report", m_databases[0]->Target(), "--csv"});
-    ASSERT_EQ(report->Wait(RUN_LIMIT), 0) << report->Err();
-    EXPECT_NE(report->Out().find("\nall,1,0,0,0,0,1,,,\n"), std::string::npos) << report->Out();
+    const std::map<Key, std::string> lines = FinalLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    const records::ParsedLine line = records::ParseRecordLine(lines.begin()->second);
+    EXPECT_EQ(line.record.outcome, records::Outcome::Started);
+    EXPECT_EQ(line.record.unit, 1);
+    EXPECT_EQ(line.record.port, port);
+    EXPECT_FALSE(line.record.end);
+    // The report counts it as unfinished, from a database and from the log alike.
+    for (const std::string& source : {m_databases[0]->Target(), log}) {
+        auto report = Cli({"report", source, "--csv"});
+        ASSERT_EQ(report->Wait(RUN_LIMIT), 0) << report->Err();
+        EXPECT_NE(report->Out().find("\nall,1,0,0,0,0,1,,,\n"), std::string::npos)
+            << source << ": " << report->Out();
+    }
 }
 
 // A database that cannot be reached or written is an error before any device is touched.

@@ -110,9 +110,9 @@ class FakeStation : public station::IStationContext {
 };
 
 enum class Stop {
-    AfterFinals,      // once the expected final records are in, and the worker has settled
-    WhileWaiting,     // before any unit came
-    DuringDownload,   // a hard stop while the image goes in
+    AfterFinals,     // once the expected final records are in, and the worker has settled
+    WhileWaiting,    // before any unit came
+    DuringDownload,  // a hard stop while the image goes in
 };
 
 struct WorkerCase {
@@ -191,21 +191,41 @@ const WorkerCase CASES[] = {
     // Written once, then left alone while it stays and beacons.
     {"UnitThatStaysIsWrittenOnce", Stays, {}, 5, false, Stop::AfterFinals, {Outcome::Written}, 1},
     // Its download fails: recorded so, and not written again while it stays on the line.
-    {"FailedUnitIsNotWrittenAgainWhileItStays", Stays,
-     {{sim::Step::BlockAck, sim::FaultKind::Silent, 100, 2}}, 5, false, Stop::AfterFinals,
-     {Outcome::Failed}, 1},
+    {"FailedUnitIsNotWrittenAgainWhileItStays",
+     Stays,
+     {{sim::Step::BlockAck, sim::FaultKind::Silent, 100, 2}},
+     5,
+     false,
+     Stop::AfterFinals,
+     {Outcome::Failed},
+     1},
     // Holding the image already: its final record alone.
     {"UnitThatHoldsTheImageIsLeftAsItIs",
-     [](sim::SimConfig& c) { c.stamp = IMAGE_STAMP; }, {}, 5, false,
-     Stop::AfterFinals, {Outcome::Current}, 0},
+     [](sim::SimConfig& c) { c.stamp = IMAGE_STAMP; },
+     {},
+     5,
+     false,
+     Stop::AfterFinals,
+     {Outcome::Current},
+     0},
     // --force: written whatever it holds, but once while it stays.
     {"ForcedUnitIsWrittenOnceWhileItStays",
-     [](sim::SimConfig& c) { c.stamp = IMAGE_STAMP; }, {}, 5, true,
-     Stop::AfterFinals, {Outcome::Written}, 1},
+     [](sim::SimConfig& c) { c.stamp = IMAGE_STAMP; },
+     {},
+     5,
+     true,
+     Stop::AfterFinals,
+     {Outcome::Written},
+     1},
     // It restarts to apply the image and comes back holding it: not written again.
     {"UnitThatRestartsIsNotWrittenAgain",
-     [](sim::SimConfig& c) { c.restartAfterMs = 300; }, {}, 5, false,
-     Stop::AfterFinals, {Outcome::Written}, 1},
+     [](sim::SimConfig& c) { c.restartAfterMs = 300; },
+     {},
+     5,
+     false,
+     Stop::AfterFinals,
+     {Outcome::Written},
+     1},
     // Swapped for the next after a short gap: the next is found by its stamp and written.
     {"UnitSwappedFastForTheNextIsFoundByItsStamp",
      [](sim::SimConfig& c) {
@@ -213,18 +233,33 @@ const WorkerCase CASES[] = {
          c.unitStayMs = 300;
          c.swapGapMs = 100;
      },
-     {}, 2, false, Stop::AfterFinals, {Outcome::Written, Outcome::Written}, 2},
+     {},
+     2,
+     false,
+     Stop::AfterFinals,
+     {Outcome::Written, Outcome::Written},
+     2},
     // A stop request while no unit has come: nothing recorded.
     {"StopWhileWaitingRecordsNothing",
-     [](sim::SimConfig& c) { c.mute = true; }, {}, 5, false, Stop::WhileWaiting,
-     {}, 0},
+     [](sim::SimConfig& c) { c.mute = true; },
+     {},
+     5,
+     false,
+     Stop::WhileWaiting,
+     {},
+     0},
     // A hard stop mid-download: the unit is recorded as stopped.
     {"HardStopDuringTheDownloadRecordsItStopped",
      [](sim::SimConfig& c) {
          c.clearBytes = 40;
          c.clearPaceMs = 250;
      },
-     {}, 5, false, Stop::DuringDownload, {Outcome::Stopped}, 1},
+     {},
+     5,
+     false,
+     Stop::DuringDownload,
+     {Outcome::Stopped},
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Worker, PortWorkerTest, ::testing::ValuesIn(CASES),

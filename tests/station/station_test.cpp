@@ -607,24 +607,6 @@ TEST_F(StationTest, ClosedPipeAndHangUpLoseNoRecord) {
     EXPECT_NE(err.find("cannot write to standard output"), std::string::npos) << err;
 }
 
-// A station killed outright in the middle of a download leaves its unit's started line: the unit
-// shows as started and never ended.
-TEST_F(StationTest, KilledStationLeavesItsUnitStarted) {
-    const std::string image = Image(8);
-    Sim(HELD_DOWNLOAD);
-    auto station = Station(image, {"--log", LogPath()});
-    ASSERT_TRUE(WaitForWriting(*station, m_ports.back())) << station->Out();
-    station->Signal(SIGKILL);
-    station->Wait(RUN_LIMIT);
-    const std::vector<json> records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["outcome"], "started");
-    EXPECT_EQ(records[0]["unit"], 1);
-    EXPECT_EQ(records[0]["port"], m_ports.back());
-    EXPECT_TRUE(records[0]["end"].is_null());
-    EXPECT_TRUE(records[0]["run"].is_string());
-}
-
 // Without --port the station takes the USB serial ports only: opening a built-in port toggles
 // its modem lines and can reset whatever is attached there.
 TEST_F(StationTest, WithoutPortsOnlyUsbPortsAreTaken) {
