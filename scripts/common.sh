@@ -98,6 +98,37 @@ sim_port() {
   first_line "$1" 100 0.05
 }
 
+# dialog_caption: the dialog's caption, from its one home (res/dialog_layout.h).
+dialog_caption() {
+  sed -n 's/^#define DIALOG_LAYOUT_CAPTION "\(.*\)"$/\1/p' res/dialog_layout.h
+}
+
+# start_sim NAME OUT PROGRAM ARGS...: starts the simulated device PROGRAM (a dbloader-sim) with
+# ARGS in the background, its stdout in OUT and its stderr in OUT.err; adds its pid to the array
+# sim_pids and sets the variable NAME to its port's device path once it says it. Fails, showing
+# its stderr, when it does not within five seconds.
+start_sim() {
+  local name=$1 out=$2 program=$3 path
+  shift 3
+  "$program" "$@" >"$out" 2>"$out.err" 9>&- &
+  sim_pids+=("$!")
+  if ! path=$(sim_port "$out"); then
+    echo "the simulated device did not start:" >&2
+    cat "$out.err" >&2
+    return 1
+  fi
+  printf -v "$name" '%s' "$path"
+}
+
+# stop_sims: ends every simulator that start_sim started, and waits for them.
+stop_sims() {
+  local pid
+  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  sim_pids=()
+}
+sim_pids=()
+
 # same_payload IMAGE SAVED: the payload that a simulated device saved (--save SAVED) is the
 # image's, all of IMAGE after its 64 KiB header. The device saves after the download's end: this
 # waits up to five seconds for it.

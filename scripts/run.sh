@@ -13,10 +13,8 @@ cmake --build build
 work=$(mktemp -d /tmp/dbloader-demo-XXXXXX)
 bash scripts/make-sample-image.sh "$work/sample.bin"
 
-build/bin/dbloader-sim --stamp 20150914 --save "$work/received.bin" >"$work/sim.out" 2>"$work/sim.err" &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
-port=$(sim_port "$work/sim.out") || { echo "the simulated device did not start:"; cat "$work/sim.err"; exit 1; }
+trap stop_sims EXIT
+start_sim port "$work/sim.out" build/bin/dbloader-sim --stamp 20150914 --save "$work/received.bin"
 echo "simulated device on $port (stamp 2015/09/14)"
 
 if [ -n "${DISPLAY:-}" ]; then

@@ -18,6 +18,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_sims
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,9 +28,9 @@ ports=()
 sim() {  # NAME ARGS...
   local name=$1
   shift
-  "$build/bin/dbloader-sim" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  ports+=(--port "$(sim_port "$work/$name.out")") || { echo "a simulator did not start" >&2; exit 1; }
+  local port
+  start_sim port "$work/$name.out" "$build/bin/dbloader-sim" "$@"
+  ports+=(--port "$port")
 }
 sim written
 sim writing --line-rate 115200

@@ -24,6 +24,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -d "$WINEPREFIX" ] && wine_stop
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_sims
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,15 +54,13 @@ pids+=($!)
 sleep 0.5
 
 bash scripts/make-sample-image.sh "$work/sample.bin" 65536 >/dev/null
-"$build/bin/dbloader-sim" --stamp 20150914 >"$work/sim.out" 2>"$work/sim.err" &
-pids+=($!)
-port=$(sim_port "$work/sim.out") || { echo "the simulated device did not start" >&2; exit 1; }
+start_sim port "$work/sim.out" "$build/bin/dbloader-sim" --stamp 20150914
 
 DISPLAY=$display "$build/bin/dbloader" --port "$port" >"$work/dbloader.log" 2>&1 &
 pids+=($!)
 win=""
 for _ in $(seq 200); do
-  win=$(DISPLAY=$display xdotool search --name '^Orvel_BrindleV1.00$' 2>/dev/null | head -n 1 || true)
+  win=$(DISPLAY=$display xdotool search --name "^$(dialog_caption)\$" 2>/dev/null | head -n 1 || true)
   [ -n "$win" ] && break
   sleep 0.05
 done
@@ -103,5 +102,5 @@ DISPLAY=$display xdotool type --delay 5 "$(winpath "$work/sample.bin")"
 probe wait text.1007=2016/03/21 >/dev/null || { echo "the path was not taken" >&2; exit 1; }
 DISPLAY=$display xdotool mousemove 1 1
 sleep 0.5
-win=$(DISPLAY=$display xdotool search --name '^Orvel_BrindleV1.00$' | head -n 1)
+win=$(DISPLAY=$display xdotool search --name "^$(dialog_caption)\$" | head -n 1)
 shoot "$win" "$win_out"

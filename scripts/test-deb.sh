@@ -20,12 +20,10 @@ flock -w 1200 9
 user=dbloader-test
 work=$(mktemp -d /tmp/dbloader-test-deb-XXXXXX)
 chmod 755 "$work"
-sims=()
 made_user=""
 
 cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_sims
   dpkg -P dbloader >/dev/null 2>&1 || true
   if [ -n "$made_user" ]; then userdel "$user" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -56,16 +54,7 @@ done
 
 echo "== a download from the installed dbloader-cli into the installed dbloader-sim"
 bash scripts/make-sample-image.sh "$work/sample.bin" 4096 >/dev/null
-# start_sim NAME [OPTIONS]: a simulated device whose port's path lands in $work/NAME.port.
-start_sim() {
-  local name=$1
-  shift
-  /usr/bin/dbloader-sim "$@" >"$work/$name.out" 2>"$work/$name.err" 9>&- &
-  sims+=("$!")
-  sim_port "$work/$name.out" >"$work/$name.port" || { cat "$work/$name.err"; return 1; }
-}
-start_sim device --save "$work/received.bin"
-port=$(cat "$work/device.port")
+start_sim port "$work/device.out" /usr/bin/dbloader-sim --save "$work/received.bin"
 expect "download" "Success Download!" \
   "$(/usr/bin/dbloader-cli --port "$port" download "$work/sample.bin" 2>"$work/download.err" | tail -n 1)"
 same_payload "$work/sample.bin" "$work/received.bin" || fail "the device holds another payload"
@@ -94,12 +83,9 @@ as_user() {
 # The sims run as root; their ports are given the rights of the case: "refused" as a USB serial
 # adapter is on Debian (root:dialout 0660, the user not in dialout), "open" and "mute" owned by
 # the user. "mute" has nothing attached.
-start_sim refused
-start_sim open --stamp 20200229
-start_sim mute --mute
-refused=$(cat "$work/refused.port")
-open=$(cat "$work/open.port")
-mute=$(cat "$work/mute.port")
+start_sim refused "$work/refused.out" /usr/bin/dbloader-sim
+start_sim open "$work/open.out" /usr/bin/dbloader-sim --stamp 20200229
+start_sim mute "$work/mute.out" /usr/bin/dbloader-sim --mute
 chown root:dialout "$refused" && chmod 0660 "$refused"
 chown "$user" "$open" "$mute" && chmod 0600 "$open" "$mute"
 hint="permission denied on $refused: add your user to the group that owns it (sudo usermod -aG dialout $user), then log in again"

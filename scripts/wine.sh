@@ -41,15 +41,16 @@ wine_stop() {
 }
 
 # sim_on WORK PORT SIM ARGS...: starts the simulator SIM with ARGS and points PORT's link at its
-# pty; its pid in sim_pid, and added to $sims (which wine_session ends). Its stderr goes to
-# WORK/sim.err.
+# pty (start_sim in common.sh); its pid in sim_pid, and added to $sims (which wine_session ends).
+# Its output goes to WORK/sim-PORT.out and .out.err.
 sim_on() {
   local work=$1 port=${2,,} sim=$3
   shift 3
-  "$sim" "$@" >"$work/sim-$port.out" 2>>"$work/sim.err" &
-  sim_pid=$!
+  local path
+  start_sim path "$work/sim-$port.out" "$sim" "$@"
+  sim_pid=${sim_pids[-1]}
   sims+=("$sim_pid")
-  ln -sfn "$(sim_port "$work/sim-$port.out")" "$work/links/$port"
+  ln -sfn "$path" "$work/links/$port"
 }
 
 # winpath PATH: the Windows path of a Linux path (Z: is the Linux root under Wine).

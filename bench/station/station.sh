@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # The production station against simulated units (a benchmark, not a test):
 #  1. wall time of `dbloader-cli station` for 4 units at once (4 simulators paced at 115200 baud)
 #     against 1 unit alone, a 256 KiB image, in the same run; the work is line-bound, so 4 should
@@ -9,51 +9,36 @@
 #  5. section 1's 4 units again with the live page (--page) and a client that asks for its event
 #     stream and never reads, against the same without the page.
 # usage: bench/station/station.sh [BUILD_DIR]      (default: build)
-set -eu
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/common.sh
 
 build=${1:-build}
 cli=$build/bin/dbloader-cli
 simulator=$build/bin/dbloader-sim
-here=$(dirname "$0")
+here=bench/station
 for program in "$cli" "$simulator" /usr/bin/time; do
     [ -x "$program" ] || { echo "station.sh: $program not found" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/bench-station-XXXXXX)
-sims=
 cleanup() {
-    for pid in $sims; do kill "$pid" 2>/dev/null || true; done
-    for pid in $sims; do wait "$pid" 2>/dev/null || true; done
+    stop_sims
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 # Starts $1 simulators with the options that follow; their ports go into $ports.
 start_sims() {
-    n=$1
+    local n=$1 i port out
     shift
     ports=
-    i=0
-    while [ "$i" -lt "$n" ]; do
-        i=$((i + 1))
-        out=$work/sim$i.$$.$(date +%s%N)
-        "$simulator" "$@" > "$out" 2> "$out.err" &
+    for ((i = 1; i <= n; i++)); do
+        out=$work/sim$i.$(date +%s%N).out
+        start_sim port "$out" "$simulator" "$@"
+        ports="$ports --port $port"
         last_err=$out.err
-        sims="$sims $!"
-        tries=0
-        until [ -s "$out" ]; do
-            tries=$((tries + 1))
-            [ "$tries" -lt 200 ] || { echo "station.sh: a simulator did not start" >&2; exit 1; }
-            sleep 0.05
-        done
-        ports="$ports --port $(head -n 1 "$out")"
     done
-}
-
-stop_sims() {
-    for pid in $sims; do kill "$pid" 2>/dev/null || true; done
-    for pid in $sims; do wait "$pid" 2>/dev/null || true; done
-    sims=
 }
 
 # Runs the station for $1 units over $ports with the image $2;

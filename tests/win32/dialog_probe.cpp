@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "res/dialog_layout.h"
+
 namespace {
 
-const wchar_t* const CAPTION = L"Orvel_BrindleV1.00";
+const wchar_t* const CAPTION = L"" DIALOG_LAYOUT_CAPTION;
 const int ITEMS[] = {1000, 1001, 1002, 1003, 1004, 1007, 1008};
 
 std::string Utf8(const std::wstring& text) {
