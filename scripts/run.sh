@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-bash scripts/deps.sh
+bash scripts/deps.sh main
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBLOADER_TESTS=OFF -DDBLOADER_BENCH=OFF \
+  -DDBLOADER_MANPAGES=OFF
 cmake --build build
 
 work=$(mktemp -d /tmp/dbloader-demo-XXXXXX)
