@@ -136,156 +136,74 @@ bool Day(const std::string& value) {
     return records::ParseDay(value, &day);
 }
 
+// A setter of a flag, and of an option whose value is kept as it is.
+template <bool Options::*M>
+bool Flag(Options& o, const std::string&) {
+    return o.*M = true;
+}
+template <std::string Options::*M>
+bool Text(Options& o, const std::string& v) {
+    o.*M = v;
+    return true;
+}
+template <std::vector<std::string> Options::*M>
+bool Another(Options& o, const std::string& v) {
+    (o.*M).push_back(v);
+    return true;
+}
+template <std::string Options::*M>
+bool DayText(Options& o, const std::string& v) {
+    o.*M = v;
+    return Day(v);
+}
+bool Nothing(Options&, const std::string&) {
+    return true;
+}
+
+constexpr Command NONE = Command::None;
+
+// clang-format off
 const OptionInfo OPTIONS[] = {
-    {"--port",
-     "",
-     "NAME",
-     Kind::Port,
-     {},
-     Command::None,
+    {"--port", "", "NAME", Kind::Port, {}, NONE,
      "scan this port instead of the system's list (repeatable);\n"
      "a name (ttyUSB0), a path (/dev/ttyUSB0) or a link to one",
-     [](Options& o, const std::string& v) {
-         o.ports.push_back(v);
-         return true;
-     },
-     "--port needs a port name"},
-    {"--trace",
-     "",
-     nullptr,
-     Kind::None,
-     {},
-     Command::None,
-     "every byte, open, close, purge and progress step on stderr",
-     [](Options& o, const std::string&) { return o.trace = true; },
-     nullptr},
-    {"--verify",
-     "",
-     nullptr,
-     Kind::None,
-     {Command::Download},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string&) { return o.verify = true; },
-     nullptr},
-    {"--count",
-     "",
-     "N",
-     Kind::Number,
-     {Command::Station},
-     Command::None,
-     nullptr,
+     Another<&Options::ports>, "--port needs a port name"},
+    {"--trace", "", nullptr, Kind::None, {}, NONE,
+     "every byte, open, close, purge and progress step on stderr", Flag<&Options::trace>, nullptr},
+    {"--verify", "", nullptr, Kind::None, {Command::Download}, NONE, nullptr,
+     Flag<&Options::verify>, nullptr},
+    {"--count", "", "N", Kind::Number, {Command::Station}, NONE, nullptr,
      [](Options& o, const std::string& v) {
          o.count = Digits(v, 9) ? std::stol(v) : 0;
          return o.count > 0;
      },
      "--count needs a number of units (1 or more)"},
-    {"--log",
-     "",
-     "FILE",
-     Kind::File,
-     {Command::Station},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string& v) {
-         o.logPath = v;
-         return true;
-     },
-     "--log needs a file name"},
-    {"--db",
-     "",
-     "TARGET",
-     Kind::File,
-     {Command::Station, Command::Import},
-     Command::Import,
-     nullptr,
-     [](Options& o, const std::string& v) {
-         o.databases.push_back(v);
-         return true;
-     },
+    {"--log", "", "FILE", Kind::File, {Command::Station}, NONE, nullptr,
+     Text<&Options::logPath>, "--log needs a file name"},
+    {"--db", "", "TARGET", Kind::File, {Command::Station, Command::Import}, Command::Import,
+     nullptr, Another<&Options::databases>,
      "--db needs a database: an SQLite file or a postgresql:// URL"},
-    {"--force",
-     "",
-     nullptr,
-     Kind::None,
-     {Command::Station},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string&) { return o.force = true; },
-     nullptr},
-    {"--page",
-     "",
-     "PORT",
-     Kind::Number,
-     {Command::Station},
-     Command::None,
-     nullptr,
+    {"--force", "", nullptr, Kind::None, {Command::Station}, NONE, nullptr,
+     Flag<&Options::force>, nullptr},
+    {"--page", "", "PORT", Kind::Number, {Command::Station}, NONE, nullptr,
      [](Options& o, const std::string& v) { return ParsePage(v, &o); },
      "--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)"},
-    {"--since",
-     "",
-     "DATE",
-     Kind::Date,
-     {Command::Report},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string& v) {
-         o.since = v;
-         return Day(v);
-     },
-     "--since needs a date, YYYY-MM-DD"},
-    {"--until",
-     "",
-     "DATE",
-     Kind::Date,
-     {Command::Report},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string& v) {
-         o.until = v;
-         return Day(v);
-     },
-     "--until needs a date, YYYY-MM-DD"},
-    {"--by",
-     "",
-     "image|port|day|station",
-     Kind::Grouping,
-     {Command::Report},
-     Command::None,
-     nullptr,
+    {"--since", "", "DATE", Kind::Date, {Command::Report}, NONE, nullptr,
+     DayText<&Options::since>, "--since needs a date, YYYY-MM-DD"},
+    {"--until", "", "DATE", Kind::Date, {Command::Report}, NONE, nullptr,
+     DayText<&Options::until>, "--until needs a date, YYYY-MM-DD"},
+    {"--by", "", "image|port|day|station", Kind::Grouping, {Command::Report}, NONE, nullptr,
      [](Options& o, const std::string& v) {
          o.by = v;
          return v == "image" || v == "port" || v == "day" || v == "station";
      },
      "--by takes image, port, day or station"},
-    {"--csv",
-     "",
-     nullptr,
-     Kind::None,
-     {Command::Report},
-     Command::None,
-     nullptr,
-     [](Options& o, const std::string&) { return o.csv = true; },
+    {"--csv", "", nullptr, Kind::None, {Command::Report}, NONE, nullptr, Flag<&Options::csv>,
      nullptr},
-    {"--help",
-     "-h",
-     nullptr,
-     Kind::None,
-     {},
-     Command::None,
-     "this text",
-     [](Options&, const std::string&) { return true; },
-     nullptr},
-    {"--version",
-     "",
-     nullptr,
-     Kind::None,
-     {},
-     Command::None,
-     "the program's version",
-     [](Options&, const std::string&) { return true; },
-     nullptr},
+    {"--help", "-h", nullptr, Kind::None, {}, NONE, "this text", Nothing, nullptr},
+    {"--version", "", nullptr, Kind::None, {}, NONE, "the program's version", Nothing, nullptr},
 };
+// clang-format on
 
 bool TakenBy(const OptionInfo& option, Command command) {
     if (option.commands.size() == 0) {
