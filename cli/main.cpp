@@ -24,6 +24,7 @@
 #include "page/page_server.h"
 #include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
+#include "records/database.h"
 #include "records/figures.h"
 #include "serial/port_access.h"
 #include "serial/port_list.h"
@@ -321,7 +322,8 @@ int main(int argc, char** argv) {
         return cli::EXIT_OK;
     }
     if (options.command == cli::Command::ShowVersion) {
-        std::printf("%s %s\n", cli::PROGRAM_NAME, DBLOADER_VERSION_TEXT);
+        std::printf("%s %s\nrecords: %s\n", cli::PROGRAM_NAME, DBLOADER_VERSION_TEXT,
+                    records::DatabaseLibraries().c_str());
         return cli::EXIT_OK;
     }
     if (options.command == cli::Command::Report) {

@@ -351,24 +351,41 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     return result;
 }
 
+// Appends word to a list of words, a space between them (appended piece by piece: GCC 12 warns
+// falsely of overlapping copies in a string made by prepending to a temporary).
+void AddWord(std::string& list, std::string_view word) {
+    if (!list.empty()) {
+        list += ' ';
+    }
+    list += word;
+}
+
+// Adds [KEY]=VALUE to a bash array's list.
+void AddEntry(std::string& list, std::string_view key, std::string_view value) {
+    std::string entry = "[";
+    entry += key;
+    entry += "]=";
+    entry += value;
+    AddWord(list, entry);
+}
+
 std::string CompletionLists() {
     std::string commands;
     std::string operands;
     std::string own;
     for (const CommandInfo& c : COMMANDS) {
-        commands += (commands.empty() ? "" : " ") + std::string(c.name);
+        AddWord(commands, c.name);
         if (c.operandKind != Kind::None) {
-            operands += (operands.empty() ? "[" : " [") + std::string(c.name) +
-                        "]=" + KindWord(c.operandKind);
+            AddEntry(operands, c.name, KindWord(c.operandKind));
         }
         std::string names;
         for (const OptionInfo& option : OPTIONS) {
             if (option.commands.size() != 0 && TakenBy(option, c.command)) {
-                names += (names.empty() ? "" : " ") + std::string(option.name);
+                AddWord(names, option.name);
             }
         }
         if (!names.empty()) {
-            own += (own.empty() ? "[" : " [") + std::string(c.name) + "]=\"" + names + "\"";
+            AddEntry(own, c.name, "\"" + names + "\"");
         }
     }
     std::string everywhere;
@@ -377,19 +394,26 @@ std::string CompletionLists() {
         if (option.commands.size() == 0) {
             for (std::string_view name : {option.shortName, option.name}) {
                 if (!name.empty()) {
-                    everywhere += (everywhere.empty() ? "" : " ") + std::string(name);
+                    AddWord(everywhere, name);
                 }
             }
         }
         if (option.valueKind != Kind::None) {
-            values += (values.empty() ? "[" : " [") + std::string(option.name) +
-                      "]=" + KindWord(option.valueKind);
+            AddEntry(values, option.name, KindWord(option.valueKind));
         }
     }
-    return "_dbloader_cli_commands=(" + commands + ")\n" + "declare -gA _dbloader_cli_operands=(" +
-           operands + ")\n" + "_dbloader_cli_options=(" + everywhere + ")\n" +
-           "declare -gA _dbloader_cli_command_options=(" + own + ")\n" +
-           "declare -gA _dbloader_cli_values=(" + values + ")\n";
+    std::string text;
+    for (const auto& [name, list] : {std::pair{"_dbloader_cli_commands", &commands},
+                                     {"declare -gA _dbloader_cli_operands", &operands},
+                                     {"_dbloader_cli_options", &everywhere},
+                                     {"declare -gA _dbloader_cli_command_options", &own},
+                                     {"declare -gA _dbloader_cli_values", &values}}) {
+        text += name;
+        text += "=(";
+        text += *list;
+        text += ")\n";
+    }
+    return text;
 }
 
 std::string UsageText() {

@@ -52,8 +52,12 @@ std::string RedactedUrl(const std::string& url);
 // Whether the file at path begins as an SQLite database does.
 bool IsSqliteFile(const std::string& path);
 
+// The database libraries this program carries, with their versions: "SQLite 3.40.1, libpq 15.18"
+// (and OpenSSL's, where it is linked in).
+std::string DatabaseLibraries();
+
 // Opens the database that target names. Nothing (and a reason) when it cannot be opened or, for
-// writing, written; in a build without databases, always nothing.
+// writing, written.
 std::unique_ptr<RecordDatabase> OpenRecordDatabase(const std::string& target, Access access,
                                                    std::string* error);
 

@@ -100,7 +100,13 @@ std::string Image(const std::string& name, const ImageLayout& layout) {
 TEST(CliTest, HelpAndVersion) {
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out, std::string("dbloader-cli ") + DBLOADER_VERSION_TEXT + "\n");
+    // The program's version, then the database libraries it carries with theirs.
+    EXPECT_EQ(version.out.rfind(std::string("dbloader-cli ") + DBLOADER_VERSION_TEXT +
+                                    "\nrecords: SQLite 3.",
+                                0),
+              0u)
+        << version.out;
+    EXPECT_NE(version.out.find(", libpq "), std::string::npos) << version.out;
     const CliRun help = RunCli({"-h"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: dbloader-cli", 0), 0u);
