@@ -12,6 +12,10 @@
 #ifndef _WIN32
 #include <signal.h>
 #endif
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -48,6 +52,10 @@ constexpr std::size_t MAX_REFUSING = 32;
 // much at most) while it closes its side, so that the answer is not lost to a reset.
 constexpr auto LINGER = std::chrono::seconds(1);
 constexpr std::size_t LINGER_LIMIT = 64 * 1024;
+// The system's send buffer of an event stream: what a browser has not taken stays within it,
+// and the station's states wait in the server (only the latest) rather than pile up there.
+constexpr int STREAM_SEND_BUFFER = 32 * 1024;
+
 // Every answer's own fields, the event stream's and the refusals' too: never cached, never
 // sniffed, nothing but the page's own files, no referrer, and not to be read by other sites.
 void SetCommonFields(http::fields& fields) {
@@ -228,7 +236,8 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
         : m_stream(std::move(socket)),
           m_buffer(HEADER_LIMIT + BODY_LIMIT),
           m_server(server),
-          m_refused(refused) {
+          m_refused(refused),
+          m_check(m_stream.get_executor()) {
         m_at = m_server.m_sessions.insert(m_server.m_sessions.end(), this);
         ++(m_refused ? m_server.m_refusing : m_server.m_serving);
         beast::error_code ec;
@@ -270,6 +279,7 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
     void Close() {
         beast::error_code ec;
+        m_check.cancel();
         tcp::socket& socket = m_stream.socket();
         if (socket.is_open()) {
             socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -425,18 +435,24 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
         ++m_server.m_streams;
         m_streaming = true;
         m_pending = m_server.m_event;
+        beast::error_code ignored;
+        m_stream.socket().set_option(net::socket_base::send_buffer_size(STREAM_SEND_BUFFER),
+                                     ignored);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
         m_stream.expires_after(m_server.m_options.stallLimit);
         http::async_write_header(
             m_stream, *serializer,
-            [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t) {
+            [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
                 if (ec) {
                     self->Close();
                     return;
                 }
                 self->m_stream.expires_never();
                 self->m_headerSent = true;
+                self->m_handed = n;
+                self->m_movedAt = Clock::now();
                 self->WatchForClose();
+                self->WatchProgress();
                 self->WriteNext();
             });
     }
@@ -460,18 +476,70 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
         }
         m_writing = std::move(m_pending);
         m_pending.reset();
-        // A browser that takes none of it for this long has stalled: it is dropped.
-        m_stream.expires_after(m_server.m_options.stallLimit);
-        net::async_write(m_stream, net::buffer(*m_writing),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->m_writing.reset();
-                             if (ec) {
-                                 self->Close();
-                                 return;
-                             }
-                             self->m_stream.expires_never();
-                             self->WriteNext();
-                         });
+        m_offset = 0;
+        WriteSome();
+    }
+
+    void WriteSome() {
+        m_stream.socket().async_write_some(
+            net::buffer(*m_writing) + m_offset,
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                if (ec) {
+                    self->Close();
+                    return;
+                }
+                self->m_handed += n;
+                self->m_offset += n;
+                if (self->m_offset < self->m_writing->size()) {
+                    self->WriteSome();
+                    return;
+                }
+                self->m_writing.reset();
+                self->WriteNext();
+            });
+    }
+
+    // How far a browser has taken its stream, and what waits for it: on Linux the bytes its side
+    // has acknowledged and those it has not; elsewhere the bytes handed to the system and those
+    // still to hand over, which the small send buffer holds back.
+    struct Progress {
+        std::size_t taken;
+        std::size_t waiting;
+    };
+    Progress Look() {
+#ifdef __linux__
+        int queued = 0;
+        if (ioctl(m_stream.socket().native_handle(), SIOCOUTQ, &queued) == 0 && queued >= 0 &&
+            static_cast<std::size_t>(queued) <= m_handed) {
+            return {m_handed - static_cast<std::size_t>(queued), static_cast<std::size_t>(queued)};
+        }
+#endif
+        return {m_handed, m_writing ? m_writing->size() - m_offset : 0};
+    }
+
+    // A browser that has taken nothing for the stall limit while data waits for it is dropped:
+    // abruptly, so that what it left unread is let go at once, and its place with it.
+    void WatchProgress() {
+        const Progress progress = Look();
+        const Clock::time_point now = Clock::now();
+        if (progress.waiting == 0 || progress.taken != m_taken) {
+            m_taken = progress.taken;
+            m_movedAt = now;
+        } else if (now - m_movedAt >= m_server.m_options.stallLimit) {
+            beast::error_code ignored;
+            m_stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+            m_check.cancel();
+            m_stream.socket().close(ignored);
+            return;
+        }
+        const auto tick = std::max<Clock::duration>(m_server.m_options.stallLimit / 4,
+                                                    std::chrono::milliseconds(50));
+        m_check.expires_after(tick);
+        m_check.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->m_stream.socket().is_open()) {
+                self->WatchProgress();
+            }
+        });
     }
 
     beast::tcp_stream m_stream;
@@ -485,8 +553,16 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
     bool m_streaming = false;
     bool m_headerSent = false;
     std::size_t m_drained = 0;
+    // The stream: the state being written (from m_offset on), the latest one waiting, the
+    // bytes handed to the system so far, how many the browser had taken when last looked and
+    // when that last moved.
     Message m_writing;
     Message m_pending;
+    std::size_t m_offset = 0;
+    std::size_t m_handed = 0;
+    std::size_t m_taken = 0;
+    Clock::time_point m_movedAt;
+    net::steady_timer m_check;
     char m_discard[256];
 };
 

@@ -74,6 +74,11 @@ const std::string& HttpProbe::ReadUntil(const std::string& text, std::chrono::mi
     return m_received;
 }
 
+bool HttpProbe::PeerGone() const {
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool HttpProbe::ReadToEnd(std::chrono::milliseconds within) {
     // A text that never comes: read until the end or the time.
     static const std::string NEVER("\0\0never\0\0", 9);

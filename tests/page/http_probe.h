@@ -23,6 +23,8 @@ class HttpProbe {
     bool Closed() const { return m_closed; }
     // Whether the peer ended with a reset rather than closing in order.
     bool Reset() const { return m_reset; }
+    // Whether the peer has closed or reset the connection, found without reading anything.
+    bool PeerGone() const;
     const std::string& Received() const { return m_received; }
     void Close();
 

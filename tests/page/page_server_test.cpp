@@ -543,6 +543,69 @@ TEST_F(PageServerTest, AServerFullIsSaidAfterTheRequestWithoutAReset) {
     }
 }
 
+// Pages that take nothing of their streams (16 of them hold every place in the attack) are
+// dropped once their data has stood still for the stall limit, whether the states are small
+// and come at the station's pace or are large: their places come free for a page that reads,
+// and the page that was reading all along keeps its own.
+TEST_F(PageServerTest, PagesThatStopReadingAreDroppedAndTheirPlacesFreed) {
+    struct Case {
+        const char* name;
+        std::size_t ports;
+        std::size_t adapterSize;
+    };
+    const Case cases[] = {
+        {"small states", 2, 0},
+        {"large states", 8, 16 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page::PageOptions options;
+        options.stallLimit = 2s;
+        options.maxStreams = 4;
+        FakeStation station(c.ports, c.adapterSize);
+        StartServer(options);
+        m_server->Attach(station.View());
+        HttpProbe reader(m_port);
+        ASSERT_TRUE(reader.Send(Events()));
+        std::vector<std::unique_ptr<HttpProbe>> stalled;
+        for (std::size_t i = 1; i < options.maxStreams; ++i) {
+            stalled.push_back(std::make_unique<HttpProbe>(m_port, 4096));
+            ASSERT_TRUE(stalled.back()->Send(Events()));  // and never read
+        }
+        std::atomic<bool> stop{false};
+        std::thread worker([&] {
+            for (long n = 1; !stop; ++n) {
+                station.SetWritten(n);
+                m_server->Changed();
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        EXPECT_TRUE(WaitForWritten(reader, 1));
+        // Every stalled page is dropped (found without reading it) while the reader reads on.
+        const auto until = std::chrono::steady_clock::now() + 2 * WITHIN;
+        auto allGone = [&] {
+            return std::all_of(stalled.begin(), stalled.end(),
+                               [](const auto& p) { return p->PeerGone(); });
+        };
+        while (!allGone() && std::chrono::steady_clock::now() < until) {
+            reader.ReadUntil("\x01", 100ms);
+        }
+        EXPECT_TRUE(allGone()) << "a page that takes nothing was kept";
+        // Their places are free: as many pages as they held are served.
+        std::vector<std::unique_ptr<HttpProbe>> fresh;
+        for (std::size_t i = 1; i < options.maxStreams; ++i) {
+            fresh.push_back(std::make_unique<HttpProbe>(m_port));
+            fresh.back()->Send(Events());
+            EXPECT_EQ(HttpStatus(fresh.back()->ReadUntil("\r\n\r\n", WITHIN)), 200);
+            reader.ReadUntil("\x01", 10ms);
+        }
+        stop = true;
+        worker.join();
+        EXPECT_FALSE(reader.Closed()) << "the reading page was dropped";
+        m_server->Stop();
+    }
+}
+
 TEST(PageServerAddressTest, AnAddressThatIsNoIpAddressIsRefused) {
     for (const char* address : {"localhost", "", "300.1.2.3", "127.0.0.1:80"}) {
         page::PageOptions options;
