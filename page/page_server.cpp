@@ -296,6 +296,7 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
             Close();  // gone, or too slow to ask
             return;
         }
+        m_head = !ec && m_parser.get().method() == http::verb::head;
         if (m_refused) {
             Respond(http::status::service_unavailable, "too many connections are open",
                     "text/plain; charset=utf-8", {{"Retry-After", "5"}});
@@ -314,7 +315,6 @@ class PageServer::Impl::Session : public std::enable_shared_from_this<Session> {
             return;
         }
         const auto& request = m_parser.get();
-        m_head = request.method() == http::verb::head;
         // HTTP/1.1 asks for exactly one Host; HTTP/1.0 may go without.
         const std::size_t hosts = request.count(http::field::host);
         if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {

@@ -525,6 +525,7 @@ TEST_F(PageServerTest, AServerFullIsSaidAfterTheRequestWithoutAReset) {
     const std::string h = Host();
     const std::string requests[] = {
         "GET / HTTP/1.1\r\n" + h + "\r\n",
+        "HEAD / HTTP/1.1\r\n" + h + "\r\n",
         "GET / HTTP/1.1\r\n" + h + "\r\nGET /status HTTP/1.1\r\n" + h + "\r\n",  // pipelined
         "GET / HTTP/1.1\r\n" + h + "Content-Length: 600\r\n\r\n" + std::string(600, 'b'),
         "GET / HTTP/1.1\r\n" + h + "Cookie: " + std::string(7000, 'c') + "\r\n\r\n",
@@ -537,8 +538,12 @@ TEST_F(PageServerTest, AServerFullIsSaidAfterTheRequestWithoutAReset) {
             EXPECT_TRUE(over.ReadToEnd(WITHIN));
             EXPECT_FALSE(over.Reset()) << "reset after: " << over.Received();
             EXPECT_EQ(HttpStatus(over.Received()), 503) << over.Received();
-            EXPECT_EQ(HttpField(over.Received(), "Content-Length"),
-                      std::to_string(HttpBody(over.Received()).size()));
+            if (request.rfind("HEAD", 0) == 0) {
+                EXPECT_EQ(HttpBody(over.Received()), "");
+            } else {
+                EXPECT_EQ(HttpField(over.Received(), "Content-Length"),
+                          std::to_string(HttpBody(over.Received()).size()));
+            }
         }
     }
 }
