@@ -9,9 +9,10 @@
 //
 // No worker of the station waits on it: Changed() only marks and wakes; a thread of the server
 // takes the views and hands each browser its latest one, so a browser that reads slowly skips
-// states, and one that stops reading is dropped after PageOptions::stallLimit. Only GET is
-// answered (405 otherwise), only these paths (404), requests are small (431, 413), and clients
-// are limited (503).
+// states, and one that has taken nothing of its stream for PageOptions::stallLimit is dropped.
+// Only GET and HEAD are answered (405 otherwise), only these paths (404), only under the page's
+// own address (a Host naming anything else: 421), requests are small (431, 413), and clients are
+// limited (503, after their request). Every answer carries the same security fields.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ struct PageOptions {
     std::size_t maxStreams = 16;        // open pages at once
     std::size_t maxConnections = 32;    // connections at once, pages included
     std::chrono::milliseconds minInterval{150};
-    std::chrono::milliseconds stallLimit{10000};   // a write to a browser may take this long
+    std::chrono::milliseconds stallLimit{10000};   // a stream may stand still this long
     std::chrono::milliseconds requestLimit{5000};  // a request must have come within this
 };
 

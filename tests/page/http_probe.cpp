@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 HttpProbe::HttpProbe(std::uint16_t port, int receiveBuffer) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -65,11 +66,17 @@ const std::string& HttpProbe::ReadUntil(const std::string& text, std::chrono::mi
         const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
         if (n <= 0) {
             m_closed = true;
+            m_reset = n < 0 && errno == ECONNRESET;
         } else {
             m_received.append(chunk, static_cast<std::size_t>(n));
         }
     }
     return m_received;
+}
+
+bool HttpProbe::PeerGone() const {
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return m_fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool HttpProbe::ReadToEnd(std::chrono::milliseconds within) {

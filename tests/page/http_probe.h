@@ -21,12 +21,17 @@ class HttpProbe {
     // Reads until the peer closes; false when it has not within the time.
     bool ReadToEnd(std::chrono::milliseconds within);
     bool Closed() const { return m_closed; }
+    // Whether the peer ended with a reset rather than closing in order.
+    bool Reset() const { return m_reset; }
+    // Whether the peer has closed or reset the connection, found without reading anything.
+    bool PeerGone() const;
     const std::string& Received() const { return m_received; }
     void Close();
 
   private:
     int m_fd = -1;
     bool m_closed = false;
+    bool m_reset = false;
     std::string m_received;
 };
 

@@ -202,7 +202,7 @@ def test_status(cli, sim):
         port = int(url.rsplit(":", 1)[1].strip("/"))
         stalled = socket.create_connection(("127.0.0.1", port))
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        stalled.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
         time.sleep(2)
         began = time.monotonic()
         code, out = line.stop_station()
