@@ -187,13 +187,23 @@ TEST_P(PortWorkerTest, Units) {
 
 void Stays(sim::SimConfig&) {}
 
+// Every answer to block n withheld: the download fails there, its retries used up.
+sim::Fault SilentBlock(long n) {
+    sim::Fault f;
+    f.step = sim::Step::BlockAck;
+    f.kind = sim::FaultKind::Silent;
+    f.times = 100;
+    f.block = n;
+    return f;
+}
+
 const WorkerCase CASES[] = {
     // Written once, then left alone while it stays and beacons.
     {"UnitThatStaysIsWrittenOnce", Stays, {}, 5, false, Stop::AfterFinals, {Outcome::Written}, 1},
     // Its download fails: recorded so, and not written again while it stays on the line.
     {"FailedUnitIsNotWrittenAgainWhileItStays",
      Stays,
-     {{sim::Step::BlockAck, sim::FaultKind::Silent, 100, 2}},
+     {SilentBlock(2)},
      5,
      false,
      Stop::AfterFinals,
