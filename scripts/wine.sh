@@ -24,7 +24,10 @@ wine_prefix() {
   wine_start "$work"
 }
 wine_start() {
-  wineserver -p >>"$1/wineserver.log" 2>&1 &
+  # Wine's server does what the system's kernel does on Windows (the serial ports' time-outs
+  # among it), and a kernel is not held up by a loaded machine's programs: it asks for a higher
+  # priority where the system grants it (root), as the simulated devices do.
+  nice -n -10 wineserver -p >>"$1/wineserver.log" 2>&1 &
   "$WINE64" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' >>"$1/wine.log" 2>&1 || true
   # While Wine's own services are still starting, a program can fail to start at all (exit 1,
   # not a word of output): wait until one runs.
