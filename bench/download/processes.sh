@@ -46,15 +46,17 @@ times=
 i=0
 while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
-    "$simulator" --line-rate "$rate" > "$work/sim.out" 2> "$work/sim.err" &
+    # A file of its own for each run: the background job truncates it only once it runs.
+    out=$work/sim$i.out
+    "$simulator" --line-rate "$rate" > "$out" 2> "$out.err" &
     sim_pid=$!
     tries=0
-    until [ -s "$work/sim.out" ]; do
+    until [ -s "$out" ]; do
         tries=$((tries + 1))
         [ "$tries" -lt 200 ] || { echo "processes.sh: the simulator did not start" >&2; exit 1; }
         sleep 0.05
     done
-    device=$(head -n 1 "$work/sim.out")
+    device=$(head -n 1 "$out")
     start=$(now_ns)
     "$cli" --port "$device" download "$image" > "$work/cli.out" 2>&1 ||
         { echo "processes.sh: download failed:" >&2; tail -n 5 "$work/cli.out" >&2; exit 1; }
