@@ -72,6 +72,11 @@ constexpr Millis LOOK_AGAIN{5};
 constexpr Millis LOOK_AGAIN_IN_FLIGHT{1};
 // The device thread's nice value where the system lets it raise its priority (see Run).
 constexpr int DEVICE_NICE = -10;
+// A sleep ends late: the scheduler's latency, a processor waking from idle, a host's load. A
+// paced line sleeps only until this long before its next byte is due and stays awake for the
+// rest, looking at the line without sleeping: a byte then leaves when due, not a wake-up later.
+// This is also the longest the device ever stays awake so; with nothing due it sleeps.
+constexpr std::chrono::microseconds AWAKE_BEFORE_DUE{400};
 
 std::uint32_t SpeedToBaud(speed_t speed) {
     struct Entry {
@@ -720,15 +725,46 @@ struct DeviceSim::Impl {
         return std::max(next, now);
     }
 
+    // When the next byte leaves for the host: the line's next byte due, or the adapter's next
+    // hand-over; none when nothing is on its way.
+    std::optional<TimePoint> NextOut() const {
+        std::optional<TimePoint> out;
+        if (!pacing.Empty()) {
+            out = pacing.NextDue();
+        }
+        if (latencyTimer && latencyTimer->NextRelease()) {
+            out = out ? std::min(*out, *latencyTimer->NextRelease()) : *latencyTimer->NextRelease();
+        }
+        return out;
+    }
+
+    // Waits for the line, the wake pipe or `until`. With `awake` the wait ends at a byte due: the
+    // device sleeps until AWAKE_BEFORE_DUE before it, then looks without sleeping until it.
+    void Wait(pollfd* fds, nfds_t n, TimePoint until, bool awake) {
+        const TimePoint now = Clock::now();
+        const TimePoint wakeAt = awake ? std::max(now, until - AWAKE_BEFORE_DUE) : until;
+        const Nanos sleep = std::max(Nanos{}, std::chrono::duration_cast<Nanos>(wakeAt - now));
+        const timespec ts{static_cast<time_t>(sleep.count() / 1000000000),
+                          static_cast<long>(sleep.count() % 1000000000)};
+        if (ppoll(fds, n, &ts, nullptr) != 0 || !awake) {
+            return;
+        }
+        while (Clock::now() < until && poll(fds, n, 0) == 0) {
+        }
+    }
+
     void Run() {
         // A device has a processor of its own: a host's load never delays its replies. Here it
         // shares the host's, so its thread asks for a higher priority where the system grants
         // it (root, CAP_SYS_NICE, RLIMIT_NICE); otherwise a loaded machine would make it miss
         // the host's 100 ms time-outs, a fault no device would show.
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), DEVICE_NICE);
-        if (config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty) {
-            // The kernel lets a sleep overrun by 50 us by default; at 115200 baud a byte takes
-            // 87 us, so a paced line would drift behind the rate it stands for.
+        // A paced line, or an adapter's timer, wants its bytes to leave when due: at 115200 baud
+        // a byte takes 87 us, and each reply a wake-up late would make the line slower than the
+        // rate it stands for.
+        const bool timed = config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty;
+        if (timed) {
+            // The kernel lets a sleep overrun by 50 us by default.
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         }
         bool hup = false;
@@ -739,9 +775,8 @@ struct DeviceSim::Impl {
                 continue;
             }
             TimePoint now = Clock::now();
-            const Nanos wait = std::chrono::duration_cast<Nanos>(NextEvent(now) - now);
-            const timespec ts{static_cast<time_t>(wait.count() / 1000000000),
-                              static_cast<long>(wait.count() % 1000000000)};
+            const TimePoint next = NextEvent(now);
+            const std::optional<TimePoint> out = timed ? NextOut() : std::nullopt;
             pollfd fds[2] = {{wakeRead, POLLIN, 0}, {master, 0, 0}};
             if (!hup) {
                 // While the slave is closed the master reports POLLHUP at once: just sleep.
@@ -750,7 +785,7 @@ struct DeviceSim::Impl {
                     fds[1].events |= POLLOUT;
                 }
             }
-            ppoll(fds, hup ? 1 : 2, &ts, nullptr);
+            Wait(fds, hup ? 1 : 2, next, out && *out <= next);
             if (stopping) {
                 break;
             }
