@@ -101,9 +101,8 @@ TEST(CliTest, HelpAndVersion) {
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     // The program's version, then the database libraries it carries with theirs.
-    EXPECT_EQ(version.out.rfind(std::string("dbloader-cli ") + DBLOADER_VERSION_TEXT +
-                                    "\nrecords: SQLite 3.",
-                                0),
+    EXPECT_EQ(version.out.rfind(
+                  std::string("dbloader-cli ") + DBLOADER_VERSION_TEXT + "\nrecords: SQLite 3.", 0),
               0u)
         << version.out;
     EXPECT_NE(version.out.find(", libpq "), std::string::npos) << version.out;
