@@ -108,16 +108,17 @@ dialog_caption() {
 # sim_pids and sets the variable NAME to its port's device path once it says it. Fails, showing
 # its stderr, when it does not within five seconds.
 start_sim() {
-  local name=$1 out=$2 program=$3 path
+  # Locals of names a caller will not pass for NAME.
+  local _sim_name=$1 _sim_out=$2 _sim_program=$3 _sim_path
   shift 3
-  "$program" "$@" >"$out" 2>"$out.err" 9>&- &
+  "$_sim_program" "$@" >"$_sim_out" 2>"$_sim_out.err" 9>&- &
   sim_pids+=("$!")
-  if ! path=$(sim_port "$out"); then
+  if ! _sim_path=$(sim_port "$_sim_out"); then
     echo "the simulated device did not start:" >&2
-    cat "$out.err" >&2
+    cat "$_sim_out.err" >&2
     return 1
   fi
-  printf -v "$name" '%s' "$path"
+  printf -v "$_sim_name" '%s' "$_sim_path"
 }
 
 # stop_sims: ends every simulator that start_sim started, and waits for them.

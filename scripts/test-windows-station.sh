@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows station under Wine: dbloader-cli.exe station on three COM ports whose simulated
 # devices (the Linux dbloader-sim) bring two units each, every unit written, verified and
-# recorded; the report over its log, the same as on Linux; then Ctrl-C during a download, which
+# recorded; the report over its log, the same as on Linux; its records in an SQLite file and a
+# PostgreSQL server of the test's own (TLS on 127.0.0.1), their reports the log's on Windows and on
+# Linux, an import twice adding nothing; then Ctrl-C during a download, which
 # lets that download finish and be recorded; then the station's live page, asked for /status
 # with curl.
 # Usage: test-windows-station.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
@@ -56,30 +58,57 @@ done
 for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
 sims=()
 
-echo "-- report and import over the Windows station's log"
-# The same table as the Linux program's over the same log; import and --db say that this build
-# has no database, before anything is touched.
+echo "-- report over the Windows station's log, as on Linux"
 linux_cli=$(realpath "$linux_build")/bin/dbloader-cli
+# winreport NAME SOURCE ARGS...: dbloader-cli.exe report SOURCE ARGS into NAME.out (no CRs).
+winreport() {
+  local name=$1 source=$2
+  shift 2
+  "$WINE64" "$cli_exe" report "$source" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" ||
+    fail "$name: $(cat "$work/$name.err")"
+  sed -i 's/\r$//' "$work/$name.out"
+}
 for by in port day; do
-  "$WINE64" "$cli_exe" report "$(winpath "$work/lines.jsonl")" --by "$by" </dev/null \
-    >"$work/report-$by.out" 2>"$work/report-$by.err" || fail "report --by $by: $(cat "$work/report-$by.err")"
-  sed -i 's/\r$//' "$work/report-$by.out"
+  winreport "report-$by" "$(winpath "$work/lines.jsonl")" --by "$by"
   expect "report --by $by: as on Linux" "$("$linux_cli" report "$work/lines.jsonl" --by "$by")" \
     "$(cat "$work/report-$by.out")"
 done
 grep -q '^all  *6  *6 ' "$work/report-port.out" || fail "report: not 6 units written: $(cat "$work/report-port.out")"
-rc=0
-"$WINE64" "$cli_exe" import "$(winpath "$work/lines.jsonl")" --db "$(winpath "$work/units.db")" \
-  </dev/null >"$work/import.out" 2>"$work/import.err" || rc=$?
-expect "import: no database in this build" 1 "$rc"
-grep -q "keeps records in JSON Lines logs only" "$work/import.err" || fail "import: $(cat "$work/import.err")"
-[ ! -e "$work/units.db" ] || fail "import made $work/units.db"
-sim_on "$work" COM5 "$sim_exe"
-station nodb "$(winpath "$work/small.bin")" --port COM5 --db "$(winpath "$work/units.db")"
-ended nodb
-expect "station --db: refused" 1 "$(cat "$work/nodb.rc")"
-grep -q "keeps records in JSON Lines logs only" "$work/nodb.err" || fail "station --db: $(cat "$work/nodb.err")"
-kill "$sim_pid" 2>/dev/null || true
+
+echo "-- the Windows station's records in SQLite and PostgreSQL (TLS on 127.0.0.1)"
+postgres_start tcp
+trap 'postgres_stop; wine_session_end' EXIT
+pg="$postgres_url?sslmode=require"
+for port in COM5 COM6 COM7; do
+  sim_on "$work" "$port" "$sim_exe" --units 1
+done
+station dbs "$(winpath "$work/small.bin")" --port COM5 --port COM6 --port COM7 --count 3 \
+  --log "$(winpath "$work/dbs.jsonl")" --db "$(winpath "$work/units.db")" --db "$pg"
+ended dbs
+[ "$(cat "$work/dbs.rc")" = 0 ] || fail "databases: exit code $(cat "$work/dbs.rc"): $(cat "$work/dbs.err")"
+grep -q "^station: 3 written, 0 failed, 0 stopped" "$work/dbs.out" ||
+  fail "databases: $(tail -n 1 "$work/dbs.out")"
+# The log's report, and the same from the SQLite file and the server, on Windows and on Linux (the
+# same file read by both).
+want=$("$linux_cli" report "$work/dbs.jsonl" --by station --csv)
+winreport db-sqlite "$(winpath "$work/units.db")" --by station --csv
+winreport db-postgres "$pg" --by station --csv
+expect "report from SQLite on Windows: as the log's" "$want" "$(cat "$work/db-sqlite.out")"
+expect "report from PostgreSQL on Windows: as the log's" "$want" "$(cat "$work/db-postgres.out")"
+expect "report from the same SQLite file on Linux" "$want" \
+  "$("$linux_cli" report "$work/units.db" --by station --csv)"
+expect "report from the server on Linux" "$want" "$("$linux_cli" report "$pg" --by station --csv)"
+grep -q '^all,1,3,3,' "$work/db-sqlite.out" || fail "databases: not 3 units written: $(cat "$work/db-sqlite.out")"
+# Import into a new file twice: the second adds nothing.
+for round in 1 2; do
+  "$WINE64" "$cli_exe" import "$(winpath "$work/lines.jsonl")" --db "$(winpath "$work/imported.db")" \
+    </dev/null >"$work/import$round.out" 2>"$work/import$round.err" ||
+    fail "import $round: $(cat "$work/import$round.err")"
+done
+grep -q "6 units added" "$work/import1.out" || fail "import: $(cat "$work/import1.out")"
+grep -q "0 units added, 0 completed, 6 there already" "$work/import2.out" ||
+  fail "import again: $(cat "$work/import2.out")"
+for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
 sims=()
 
 echo "-- Ctrl-C during a download"
