@@ -235,11 +235,11 @@ TEST_P(DatabaseTest, ImportLeavesOutWhatBreaksTheRuleAndNamesIt) {
     ASSERT_TRUE(records::ImportLog(log, *db, &counts, &read, &error)) << error;
     EXPECT_EQ(counts.added, 2);
     EXPECT_EQ(read.records, 2);
-    EXPECT_EQ(read.unreadable, (std::vector<std::string>{
-                                   "line 2: host: holds a NUL", "line 3: image_size is no size",
-                                   "line 4: duration_s: is not from 0 to 1000000000",
-                                   "line 5: no start time",
-                                   "line 6: host: is longer than 255 bytes"}));
+    EXPECT_EQ(read.unreadable,
+              (std::vector<std::string>{
+                  "line 2: host: holds a NUL", "line 3: image_size is no size",
+                  "line 4: duration_s: is not from 0 to 1000000000", "line 5: no start time",
+                  "line 6: host: is longer than 255 bytes"}));
     const std::vector<records::UnitRecord> units = All(*db);
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(Line(units[0]), good1);

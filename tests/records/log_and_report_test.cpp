@@ -189,8 +189,8 @@ TEST(LogLineTest, ValuesOutsideTheRecordsRuleAreNamedWithTheirField) {
         SCOPED_TRACE(c.fields);
         const records::ParsedLine p = records::ParseRecordLine("{" + good + "," + c.fields + "}");
         EXPECT_EQ(p.problem, c.problem);
-        EXPECT_EQ(p.kind, *c.problem == '\0' ? records::LineKind::Record
-                                             : records::LineKind::Unreadable);
+        EXPECT_EQ(p.kind,
+                  *c.problem == '\0' ? records::LineKind::Record : records::LineKind::Unreadable);
     }
     // The start, whose line is no record without it.
     EXPECT_EQ(records::ParseRecordLine(R"({"unit":1,"start":"0000-01-01T00:00:00.000Z",)"
