@@ -190,9 +190,13 @@ ParsedLine ParseRecordLine(std::string_view line) {
     UnitRecord& r = p.record;
     for (const Field& field : RecordFields()) {
         FieldValue value;
+        std::string why;
         if (!FromJson(field, j[field.key], &value) || !field.set(r, value)) {
             return Unreadable(field.problem != nullptr ? field.problem
                                                        : std::string(field.key) + " is no text");
+        }
+        if (!FieldFits(field, value, &why)) {
+            return Unreadable(std::string(field.key) + ": " + why);
         }
     }
     if (r.run.empty()) {

@@ -26,6 +26,9 @@ class LogFile {
     bool Size(std::uint64_t* size, std::string* error);
     // n bytes from offset, all of them or false with a reason.
     bool ReadAt(std::uint64_t offset, char* data, std::size_t n, std::string* error);
+    // The room left on the file's disk for it, in bytes (as much as it may take when the system
+    // does not say).
+    bool FreeBytes(std::uint64_t* bytes, std::string* error);
     // Cuts the file to size bytes and syncs it.
     bool Truncate(std::uint64_t size, std::string* error);
     // Appends the bytes and syncs them to disk. False with a reason; some of the bytes may be

@@ -1,6 +1,7 @@
 #include "records/record_fields.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +10,14 @@ namespace records {
 namespace {
 
 using R = UnitRecord;
+
+// Texts: names and stamps within what an index row takes (PostgreSQL's hold about 2.7 KB), paths
+// and reasons up to a path's length.
+constexpr std::uint64_t NAME_BYTES = 255;
+constexpr std::uint64_t RUN_BYTES = 512;
+constexpr std::uint64_t LONG_TEXT_BYTES = 4096;
+// Seconds and milliseconds: a billion is beyond any download.
+constexpr std::uint64_t MAX_REAL = 1000000000;
 
 FieldValue TextValue(const std::string& text) {
     FieldValue v;
@@ -40,12 +49,13 @@ FieldValue TimeValue(const std::optional<Time>& t) {
 
 // A text member: empty when null.
 template <std::string R::*M>
-constexpr Field TextField(const char* key, const char* column, Presence presence) {
+constexpr Field TextField(const char* key, const char* column, Presence presence,
+                          std::uint64_t maxBytes) {
     return {key,
             column,
             FieldType::Text,
             presence,
-            0,
+            maxBytes,
             nullptr,
             [](const R& r) { return TextValue(r.*M); },
             [](R& r, const FieldValue& v) {
@@ -61,7 +71,7 @@ constexpr Field RealField(const char* key, const char* column) {
             column,
             FieldType::Real,
             Presence::Optional,
-            0,
+            MAX_REAL,
             nullptr,
             [](const R& r) { return RealValue(r.*M); },
             [](R& r, const FieldValue& v) {
@@ -75,7 +85,7 @@ constexpr Field RealField(const char* key, const char* column) {
 }
 
 const Field FIELDS[] = {
-    TextField<&R::run>("run", "run", Presence::Key),
+    TextField<&R::run>("run", "run", Presence::Key, RUN_BYTES),
     {"start", "start_time", FieldType::Time, Presence::Required, 0, "no start time",
      [](const R& r) { return TimeValue(r.start); },
      [](R& r, const FieldValue& v) {
@@ -88,10 +98,10 @@ const Field FIELDS[] = {
          r.end = v.null ? std::nullopt : std::optional<Time>(v.time);
          return true;
      }},
-    TextField<&R::host>("host", "host", Presence::Optional),
-    TextField<&R::port>("port", "port", Presence::Written),
-    TextField<&R::usbSerial>("usb_serial", "usb_serial", Presence::Optional),
-    TextField<&R::usbLocation>("usb_location", "usb_location", Presence::Optional),
+    TextField<&R::host>("host", "host", Presence::Optional, NAME_BYTES),
+    TextField<&R::port>("port", "port", Presence::Written, NAME_BYTES),
+    TextField<&R::usbSerial>("usb_serial", "usb_serial", Presence::Optional, NAME_BYTES),
+    TextField<&R::usbLocation>("usb_location", "usb_location", Presence::Optional, NAME_BYTES),
     {"unit", "unit", FieldType::Integer, Presence::Key,
      static_cast<std::uint64_t>(std::numeric_limits<long>::max()), "no unit number",
      [](const R& r) { return IntegerValue(static_cast<std::uint64_t>(r.unit)); },
@@ -99,21 +109,21 @@ const Field FIELDS[] = {
          r.unit = static_cast<long>(v.integer);
          return true;
      }},
-    TextField<&R::imagePath>("image", "image", Presence::Written),
+    TextField<&R::imagePath>("image", "image", Presence::Written, LONG_TEXT_BYTES),
     {"image_size", "image_size", FieldType::Integer, Presence::Written,
-     std::numeric_limits<std::uint64_t>::max(), "image_size is no size",
+     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), "image_size is no size",
      [](const R& r) { return IntegerValue(r.imageSize, r.imageSize == 0); },
      [](R& r, const FieldValue& v) {
          r.imageSize = v.null ? 0 : v.integer;
          return true;
      }},
-    TextField<&R::imageStamp>("image_stamp", "image_stamp", Presence::Written),
-    TextField<&R::imageSha256>("image_sha256", "image_sha256", Presence::Written),
-    {"outcome", "outcome", FieldType::Text, Presence::Required, 0, "no known outcome",
+    TextField<&R::imageStamp>("image_stamp", "image_stamp", Presence::Written, NAME_BYTES),
+    TextField<&R::imageSha256>("image_sha256", "image_sha256", Presence::Written, NAME_BYTES),
+    {"outcome", "outcome", FieldType::Text, Presence::Required, NAME_BYTES, "no known outcome",
      [](const R& r) { return TextValue(OutcomeWord(r.outcome)); },
      [](R& r, const FieldValue& v) { return !v.null && OutcomeFromWord(v.text, &r.outcome); }},
-    TextField<&R::reason>("reason", "reason", Presence::Optional),
-    TextField<&R::step>("step", "step", Presence::Optional),
+    TextField<&R::reason>("reason", "reason", Presence::Optional, LONG_TEXT_BYTES),
+    TextField<&R::step>("step", "step", Presence::Optional, NAME_BYTES),
     {"block", "block", FieldType::Integer, Presence::Optional,
      std::numeric_limits<std::uint32_t>::max(), "block is no block number",
      [](const R& r) { return IntegerValue(r.block.value_or(0), !r.block); },
@@ -123,7 +133,7 @@ const Field FIELDS[] = {
          return true;
      }},
     RealField<&R::durationS>("duration_s", "duration_s"),
-    TextField<&R::deviceStamp>("device_stamp", "device_stamp", Presence::Optional),
+    TextField<&R::deviceStamp>("device_stamp", "device_stamp", Presence::Optional, NAME_BYTES),
     RealField<&R::ackWaitMs>("ack_wait_ms", "ack_wait_ms"),
 };
 
@@ -142,6 +152,58 @@ const std::string& ColumnList() {
         return s;
     }();
     return list;
+}
+
+bool FieldFits(const Field& field, const FieldValue& v, std::string* why) {
+    if (v.null) {
+        return true;  // whether it may be null is the presence's business
+    }
+    switch (field.type) {
+        case FieldType::Text:
+            if (v.text.find('\0') != std::string::npos) {
+                *why = "holds a NUL";
+                return false;
+            }
+            if (v.text.size() > field.max) {
+                *why = "is longer than " + std::to_string(field.max) + " bytes";
+                return false;
+            }
+            return true;
+        case FieldType::Integer:
+            if (v.integer > field.max) {
+                *why = "is beyond " + std::to_string(field.max);
+                return false;
+            }
+            return true;
+        case FieldType::Real:
+            if (!std::isfinite(v.real) || v.real < 0 || v.real > static_cast<double>(field.max)) {
+                *why = "is not from 0 to " + std::to_string(field.max);
+                return false;
+            }
+            return true;
+        case FieldType::Time: {
+            const Time first = Time(Day(std::chrono::year(FIRST_RECORD_YEAR) / 1 / 1));
+            const Time end = Time(Day(std::chrono::year(END_RECORD_YEAR) / 1 / 1));
+            if (v.time < first || v.time >= end) {
+                *why = "is not from " + std::to_string(FIRST_RECORD_YEAR) + " to " +
+                       std::to_string(END_RECORD_YEAR - 1);
+                return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RecordFits(const UnitRecord& record, std::string* why) {
+    for (const Field& field : FIELDS) {
+        std::string problem;
+        if (!FieldFits(field, field.get(record), &problem)) {
+            *why = std::string(field.key) + ": " + problem;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string KeyCondition(const char* prefix) {

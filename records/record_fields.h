@@ -40,7 +40,9 @@ struct Field {
     const char* column;  // in the units table
     FieldType type;
     Presence presence;
-    std::uint64_t max;    // for Integer: the largest value the record holds
+    // What the field may hold at most: the largest value of an Integer or a Real, the most bytes
+    // of a Text (within what the databases' indexes take).
+    std::uint64_t max;
     const char* problem;  // why a line is refused when the field is of the wrong kind
     FieldValue (*get)(const UnitRecord& record);
     // False when the value is none the record can hold (an outcome that is no outcome).
@@ -49,6 +51,15 @@ struct Field {
 
 // In the order of a JSON line.
 std::span<const Field> RecordFields();
+
+// The one rule for what a record may hold, field by field: a text without NUL and within its
+// bytes; a whole number from 0 to its max; a number finite, from 0 to its max; a time from
+// 2000-01-01 to before 2200-01-01 (records/utc.h). Null where the field may be null. False with
+// why not ("holds a NUL", ...).
+bool FieldFits(const Field& field, const FieldValue& value, std::string* why);
+// Every field of the record by that rule; false with the first that breaks it ("host: holds a
+// NUL").
+bool RecordFits(const UnitRecord& record, std::string* why);
 
 // "run, start_time, ..." in the table's order.
 const std::string& ColumnList();

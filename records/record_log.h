@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,9 +15,13 @@ namespace records {
 
 class RecordLog : public IRecordStore {
   public:
-    // Opens (creates) the file for appending. A last line cut short by an earlier run that died
-    // while writing it is moved into a line of its own, {"cut_line": "...", "noticed": ...}, so
-    // that every line stays a JSON object and nothing is lost. False with a reason.
+    // Opens (creates) the file for appending. An existing file is taken only when it is a record
+    // log: empty, or every complete line a record or a set-aside line; any other is refused and
+    // left as it is. A last line cut short by an earlier run that died while writing it is moved
+    // into a line of its own, {"cut_line": "...", "noticed": ...} (its bytes exactly: base64,
+    // with "encoding": "base64", when they are no UTF-8), so that every line stays a JSON object
+    // and nothing is lost; only when the disk has room for it, the file left as it is otherwise.
+    // False with a reason.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return m_file.IsOpen(); }
     bool Started(const UnitRecord& record, std::string* error) override;
@@ -29,9 +34,19 @@ class RecordLog : public IRecordStore {
     LogFile m_file;
 };
 
-// An unfinished last line of the file (a run that died while writing it) is cut from the file and
-// its bytes given back; nothing when the file ends with a line's end. A tail longer than limit
-// bytes is no record of ours: false with a reason, and the file is left as it is.
-bool TakeUnfinishedLine(LogFile& file, std::size_t limit, std::string* line, std::string* error);
+// What a log file holds: where its complete lines end, and the unfinished line after them.
+struct LogScan {
+    std::uint64_t end = 0;
+    std::string tail;
+};
+
+// Reads the whole file: every complete line must be a record, a set-aside line or blank; a tail
+// longer than tailLimit bytes is no record either. False with a reason (the first line that is
+// none) otherwise.
+bool ScanRecordLog(LogFile& file, std::size_t tailLimit, LogScan* scan, std::string* error);
+
+// The line that keeps an unfinished line's bytes: {"cut_line": TEXT, "noticed": NOW}, or with
+// "encoding": "base64" for bytes that are no UTF-8.
+std::string CutLine(const std::string& bytes);
 
 }  // namespace records

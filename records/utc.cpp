@@ -1,5 +1,6 @@
 #include "records/utc.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace records {
@@ -53,7 +54,7 @@ bool ParseDay(std::string_view text, Day* day) {
     const std::chrono::year_month_day date{std::chrono::year(y),
                                            std::chrono::month(static_cast<unsigned>(m)),
                                            std::chrono::day(static_cast<unsigned>(d))};
-    if (!date.ok()) {
+    if (!date.ok() || y < 1970 || y > 2261) {
         return false;
     }
     *day = Day(date);
@@ -70,6 +71,10 @@ bool ParseUtc(std::string_view text, Time* t) {
         !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &m) ||
         text[16] != ':' || !Digits(text, 17, 2, &s) || h > 23 || m > 59 || s > 59 ||
         text.back() != 'Z') {
+        return false;
+    }
+    const int year = static_cast<int>(year_month_day(day).year());
+    if (year < FIRST_RECORD_YEAR || year >= END_RECORD_YEAR) {
         return false;
     }
     int ms = 0;
@@ -93,7 +98,7 @@ bool ParseUtc(std::string_view text, Time* t) {
 }
 
 double Rounded(double value) {
-    return static_cast<double>(static_cast<long long>(value * 1000 + 0.5)) / 1000;
+    return std::round(value * 1000) / 1000;
 }
 
 bool DayRange::FromText(const std::string& since, const std::string& until, DayRange* range) {

@@ -2,9 +2,16 @@
 
 #include <chrono>
 
+#include "records/record_fields.h"
+
 namespace station {
 
 bool RecordFanout::Started(const records::UnitRecord& record, std::string* error) {
+    std::string why;
+    if (!records::RecordFits(record, &why)) {
+        *error = "unit " + std::to_string(record.unit) + " cannot be recorded: " + why;
+        return false;
+    }
     std::vector<records::IRecordStore*> took;
     for (records::IRecordStore* store : m_stores) {
         if (!store->Started(record, error)) {
@@ -25,6 +32,11 @@ bool RecordFanout::Started(const records::UnitRecord& record, std::string* error
 }
 
 bool RecordFanout::Finished(const records::UnitRecord& record, std::string* error) {
+    std::string why;
+    if (!records::RecordFits(record, &why)) {
+        *error = "unit " + std::to_string(record.unit) + " cannot be recorded: " + why;
+        return false;
+    }
     bool kept = true;
     for (records::IRecordStore* store : m_stores) {
         std::string e;

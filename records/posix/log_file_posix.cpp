@@ -2,6 +2,7 @@
 // own.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,16 @@ bool LogFile::ReadAt(std::uint64_t offset, char* data, std::size_t n, std::strin
     return true;
 }
 
+bool LogFile::FreeBytes(std::uint64_t* bytes, std::string* error) {
+    struct statvfs fs {};
+    if (::fstatvfs(Fd(m_handle), &fs) != 0) {
+        *error = "cannot read the disk of the log " + m_path + ": " + std::strerror(errno);
+        return false;
+    }
+    *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return true;
+}
+
 bool LogFile::Truncate(std::uint64_t size, std::string* error) {
     if (::ftruncate(Fd(m_handle), static_cast<off_t>(size)) != 0 || ::fsync(Fd(m_handle)) != 0) {
         *error = "cannot write the log " + m_path + ": " + std::strerror(errno);
@@ -108,7 +119,7 @@ bool LogFile::Append(const std::string& bytes, std::string* error) {
         return false;
     }
     if (!WriteAll(Fd(m_handle), bytes.data(), bytes.size()) || ::fsync(Fd(m_handle)) != 0) {
-        *error = std::string("cannot write the log: ") + std::strerror(errno);
+        *error = "cannot write the log " + m_path + ": " + std::strerror(errno);
         return false;
     }
     return true;

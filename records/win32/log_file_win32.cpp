@@ -2,6 +2,7 @@
 // through a handle of its own, as the appending one can do neither.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "image/win32/utf16.h"
@@ -93,6 +94,27 @@ bool LogFile::ReadAt(std::uint64_t offset, char* data, std::size_t n, std::strin
     return ok;
 }
 
+bool LogFile::FreeBytes(std::uint64_t* bytes, std::string* error) {
+    std::wstring wide;
+    Utf8ToWide(m_path, &wide);
+    std::wstring full(MAX_PATH * 4, L'\0');
+    wchar_t* name = nullptr;
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), &name);
+    if (n == 0 || n >= full.size() || name == nullptr) {
+        *bytes = UINT64_MAX;  // the system does not say: as much as it may take
+        return true;
+    }
+    full.resize(static_cast<std::size_t>(name - full.data()));  // the folder, with its separator
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr)) {
+        *error = "cannot read the disk of the log " + m_path + ": " + SystemMessage(GetLastError());
+        return false;
+    }
+    *bytes = available.QuadPart;
+    return true;
+}
+
 bool LogFile::Truncate(std::uint64_t size, std::string* error) {
     HANDLE h = Reopen(m_path, GENERIC_WRITE);
     LARGE_INTEGER cut{};
@@ -120,14 +142,14 @@ bool LogFile::Append(const std::string& bytes, std::string* error) {
         DWORD written = 0;
         if (!WriteFile(H(m_handle), data, static_cast<DWORD>(left), &written, nullptr) ||
             written == 0) {
-            *error = "cannot write the log: " + SystemMessage(GetLastError());
+            *error = "cannot write the log " + m_path + ": " + SystemMessage(GetLastError());
             return false;
         }
         data += written;
         left -= written;
     }
     if (!FlushFileBuffers(H(m_handle))) {
-        *error = "cannot write the log: " + SystemMessage(GetLastError());
+        *error = "cannot write the log " + m_path + ": " + SystemMessage(GetLastError());
         return false;
     }
     return true;

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "records/database.h"
+#include "records/import.h"
 #include "records/json_lines.h"
 #include "records/record_fields.h"
 #include "records/record_log.h"
@@ -194,6 +197,53 @@ TEST_P(DatabaseTest, ImportAddsCompletesAndLeavesAlone) {
     EXPECT_STREQ(records::OutcomeWord(after[1].outcome),
                  "written");  // run-a 2: the first final stands
     EXPECT_STREQ(records::OutcomeWord(after[2].outcome), "started");
+}
+
+// A log with values outside the records' rule: each such line is named with its field and left
+// out, the others imported, and every store then holds the same records as the log's good lines
+// (a NUL is not cut, a size not wrapped, a date not moved).
+TEST_P(DatabaseTest, ImportLeavesOutWhatBreaksTheRuleAndNamesIt) {
+    auto db = Open();
+    ASSERT_NE(db, nullptr);
+    const std::string good1 = Line(Unit(1, "written"));
+    const std::string good2 = Line(Unit(2, "failed"));
+    // The good line with one field set to a value outside the rule.
+    auto with = [](const char* key, const nlohmann::json& value) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(Line(Unit(9, "written")));
+        j[key] = value;
+        return j.dump();
+    };
+    const std::string lines[] = {
+        good1,
+        with("host", std::string("a\0b", 3)),
+        with("image_size", std::numeric_limits<std::uint64_t>::max()),
+        with("duration_s", 1e300),
+        with("start", "9999-12-31T23:59:59.999Z"),
+        with("host", std::string(1 << 20, 'h')),
+        good2,
+    };
+    const std::string log = m_dir + "/hostile.jsonl";
+    {
+        std::ofstream out(log);
+        for (const std::string& line : lines) {
+            out << line << "\n";
+        }
+    }
+    records::ImportCounts counts;
+    records::LineCounts read;
+    std::string error;
+    ASSERT_TRUE(records::ImportLog(log, *db, &counts, &read, &error)) << error;
+    EXPECT_EQ(counts.added, 2);
+    EXPECT_EQ(read.records, 2);
+    EXPECT_EQ(read.unreadable,
+              (std::vector<std::string>{
+                  "line 2: host: holds a NUL", "line 3: image_size is no size",
+                  "line 4: duration_s: is not from 0 to 1000000000", "line 5: no start time",
+                  "line 6: host: is longer than 255 bytes"}));
+    const std::vector<records::UnitRecord> units = All(*db);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(Line(units[0]), good1);
+    EXPECT_EQ(Line(units[1]), good2);
 }
 
 // A database made by the first schema is brought to the current one when opened for writing,

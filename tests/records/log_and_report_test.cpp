@@ -68,7 +68,7 @@ TEST(UtcTest, DayRangeIncludesBothDaysWhole) {
     EXPECT_FALSE(range.Contains(At("2026-12-14T00:00:00.000Z")));
     records::DayRange open;
     ASSERT_TRUE(records::DayRange::FromText("", "", &open));
-    EXPECT_TRUE(open.Contains(At("1999-01-01T00:00:00.000Z")));
+    EXPECT_TRUE(open.Contains(At("2000-01-01T00:00:00.000Z")));
     EXPECT_FALSE(records::DayRange::FromText("2026-13-01", "", &range));
 }
 
@@ -158,6 +158,45 @@ TEST(LogLineTest, WhatIsNoRecordIsToldApart) {
         EXPECT_EQ(p.kind, c.kind) << p.problem;
         EXPECT_EQ(p.problem.empty(), c.kind != records::LineKind::Unreadable);
     }
+}
+
+// One rule for what a record holds: a value outside it is named with its field, never changed
+// on the way in (a NUL that one store would cut, a size beyond a signed 64-bit column, a number
+// no duration is, a date the clock cannot hold).
+TEST(LogLineTest, ValuesOutsideTheRecordsRuleAreNamedWithTheirField) {
+    struct Case {
+        std::string fields;
+        const char* problem;  // empty: the line is a record
+    };
+    const std::string good = R"("unit":1,"start":"2026-12-12T10:00:00.000Z","outcome":"written")";
+    const Case cases[] = {
+        {R"("host":"line1-st1")", ""},
+        {R"("host":"abc\u0000def")", "host: holds a NUL"},
+        {R"("reason":"at \u0000 block")", "reason: holds a NUL"},
+        {R"("host":")" + std::string(256, 'h') + "\"", "host: is longer than 255 bytes"},
+        {R"("image":")" + std::string(4097, 'i') + "\"", "image: is longer than 4096 bytes"},
+        {R"("image_size":9223372036854775807)", ""},
+        {R"("image_size":18446744073709551615)", "image_size is no size"},
+        {R"("duration_s":90.5)", ""},
+        {R"("duration_s":1e300)", "duration_s: is not from 0 to 1000000000"},
+        {R"("duration_s":-5)", "duration_s: is not from 0 to 1000000000"},
+        {R"("ack_wait_ms":1e19)", "ack_wait_ms: is not from 0 to 1000000000"},
+        {R"("end":"2199-12-31T23:59:59.999Z")", ""},
+        {R"("end":"9999-12-31T23:59:59.999Z")", "end is no time"},
+        {R"("end":"1999-12-31T23:59:59.999Z")", "end is no time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const records::ParsedLine p = records::ParseRecordLine("{" + good + "," + c.fields + "}");
+        EXPECT_EQ(p.problem, c.problem);
+        EXPECT_EQ(p.kind,
+                  *c.problem == '\0' ? records::LineKind::Record : records::LineKind::Unreadable);
+    }
+    // The start, whose line is no record without it.
+    EXPECT_EQ(records::ParseRecordLine(R"({"unit":1,"start":"0000-01-01T00:00:00.000Z",)"
+                                       R"("outcome":"written"})")
+                  .problem,
+              "no start time");
 }
 
 // A line of the first versions has no run and no host: a unit of its own, the same each time

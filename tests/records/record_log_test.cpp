@@ -84,7 +84,8 @@ std::vector<std::string> FileLines(const std::string& path) {
 // with nothing lost, before the next record.
 TEST(RecordTest, LogMovesALineAnEarlierRunLeftUnfinishedIntoALineOfItsOwn) {
     const std::string path = MakeTempDir() + "/units.jsonl";
-    std::ofstream(path) << "{\"unit\":1}\n{\"unit\":2,\"outc";
+    const std::string first = records::RecordLine(FailedRecord());
+    std::ofstream(path) << first << "\n{\"unit\":2,\"outc";
     {
         records::RecordLog log;
         std::string error;
@@ -93,11 +94,64 @@ TEST(RecordTest, LogMovesALineAnEarlierRunLeftUnfinishedIntoALineOfItsOwn) {
     }
     const std::vector<std::string> lines = FileLines(path);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "{\"unit\":1}");
+    EXPECT_EQ(lines[0], first);
     const nlohmann::json cut = nlohmann::json::parse(lines[1]);
     EXPECT_EQ(cut["cut_line"], "{\"unit\":2,\"outc");
     EXPECT_TRUE(cut["noticed"].is_string());
     EXPECT_EQ(nlohmann::json::parse(lines[2])["unit"], 7);
+}
+
+// An unfinished line's bytes are kept exactly: as text, or in base64 when they are no UTF-8.
+TEST(RecordTest, UnfinishedLineIsKeptByteForByte) {
+    const std::string record = records::RecordLine(FailedRecord());
+    const std::string texts[] = {"{\"host\":\"caf\xc3\xa9", std::string("{\"x\xff\xfe\x00z", 7)};
+    for (const std::string& tail : texts) {
+        const std::string path = MakeTempDir() + "/units.jsonl";
+        std::ofstream(path, std::ios::binary) << record << "\n" << tail;
+        records::RecordLog log;
+        std::string error;
+        ASSERT_TRUE(log.Open(path, &error)) << error;
+        const std::vector<std::string> lines = FileLines(path);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], record);
+        const nlohmann::json cut = nlohmann::json::parse(lines[1]);
+        const std::string kept = cut["cut_line"];
+        if (cut.contains("encoding")) {
+            EXPECT_EQ(cut["encoding"], "base64");
+            EXPECT_EQ(kept, "eyJ4//4Aeg==");  // the bytes of the second tail
+        } else {
+            EXPECT_EQ(kept, tail);
+        }
+    }
+}
+
+// A file that is no record log is refused and left byte for byte as it was, also through a
+// link, also with an unfinished last line: a config file, lines of other JSON, a log with a line
+// of something else in it.
+TEST(RecordTest, FileThatIsNoRecordLogIsRefusedUntouched) {
+    const std::string dir = MakeTempDir();
+    const std::string record = records::RecordLine(FailedRecord());
+    const std::string contents[] = {
+        "[server]\npassword_hash=abc123\nport=8080",
+        "{\"name\":\"other\"}\n{\"name\":\"program\"}\n",
+        record + "\nnot a record\n" + record + "\n",
+    };
+    int n = 0;
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(0, 30));
+        const std::string path = dir + "/file" + std::to_string(++n);
+        std::ofstream(path, std::ios::binary) << content;
+        const std::string link = path + ".link";
+        ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        for (const std::string& given : {path, link}) {
+            records::RecordLog log;
+            std::string error;
+            EXPECT_FALSE(log.Open(given, &error));
+            EXPECT_NE(error.find("is no record log"), std::string::npos) << error;
+        }
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
 }
 
 // What a log may not be, refused at once and left as it is: a FIFO (no reader would ever come),

@@ -385,7 +385,8 @@ TEST_F(StationTest, CtrlCLetsTheDownloadFinishOrStopsIt) {
     const std::string image = Image(8);
     for (const Case c : {Case{1, 0, "written"}, Case{2, 1, "stopped"}}) {
         SCOPED_TRACE(c.outcome);
-        const std::string earlier = R"({"unit":0,"outcome":"written"})";
+        const std::string earlier =
+            R"({"unit":0,"start":"2026-12-12T10:00:00.000Z","outcome":"written"})";
         std::ofstream(LogPath(), std::ios::trunc) << earlier << "\n";
         m_ports.clear();
         Sim(HELD_DOWNLOAD);
@@ -627,7 +628,8 @@ TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
     const std::string image = Image(8);
     Child& sim = Sim({});
     const std::string earlier =
-        R"({"unit":0,"outcome":"written","pad":")" + std::string(3700, 'x') + "\"}\n";
+        R"({"unit":0,"start":"2026-12-12T10:00:00.000Z","outcome":"written","pad":")" +
+        std::string(3700, 'x') + "\"}\n";
     std::ofstream(LogPath()) << earlier;
     Child station("/bin/bash",
                   {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", DBLOADER_CLI_PATH, "station", image,
