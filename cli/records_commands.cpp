@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "records/database.h"
 #include "records/import.h"
 #include "records/report.h"
 
@@ -36,7 +37,11 @@ int RunReport(const ReportRequest& request) {
     records::LineCounts lines;
     std::string error;
     if (!records::ReadUnits(request.source, range, &units, &lines, &error)) {
-        Complain(error);
+        // A database's messages come without passwords; a URL mistyped is read as a log's path,
+        // and named whole.
+        Complain(records::IsDatabaseUrl(request.source)
+                     ? error
+                     : records::WithoutPasswords(error, request.source));
         return EXIT_JOB_FAILED;
     }
     Warn(lines, request.source, "are left out of the report");

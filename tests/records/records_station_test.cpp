@@ -337,6 +337,29 @@ TEST_F(RecordsStationTest, DatabaseThatCannotBeUsedIsAnErrorBeforeAnyDeviceIsTou
     EXPECT_EQ(ReadAll(otherLog), otherText);
 }
 
+// No piece of a password in a database's URL reaches stdout or stderr, from report or from a
+// station that cannot use the database.
+TEST_F(RecordsStationTest, PasswordsAreNeverShown) {
+    const std::string image = Image(8);
+    const std::string device = Sim({});
+    const int port = ClosedPort();
+    ASSERT_NE(port, 0);
+    for (const std::string& url : UrlsWithPasswords(port)) {
+        SCOPED_TRACE(url);
+        const std::vector<std::vector<std::string>> commands = {
+            {"report", url}, {"station", image, "--port", device, "--db", url}};
+        for (const auto& args : commands) {
+            auto run = Cli(args);
+            EXPECT_EQ(run->Wait(RUN_LIMIT), 1);
+            const std::string said = run->Out() + run->Err();
+            EXPECT_NE(said.find("cannot "), std::string::npos) << said;
+            for (const char* piece : PASSWORD_PIECES) {
+                EXPECT_EQ(said.find(piece), std::string::npos) << said;
+            }
+        }
+    }
+}
+
 // A database that refuses a write in the middle of a run: the station stops taking units and
 // says why; the log has the unit's final line, the database its row as started, and importing
 // the log afterwards completes the row.
