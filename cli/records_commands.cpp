@@ -12,8 +12,10 @@
 namespace cli {
 namespace {
 
+// Every byte of text, a NUL too.
 bool Print(const std::string& text) {
-    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
 }
 
 void Warn(const records::LineCounts& lines, const std::string& log, const char* what) {
