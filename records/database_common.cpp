@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,37 +115,42 @@ std::string RedactedUrl(const std::string& url) {
 }
 
 std::string WithoutPasswords(const std::string& text, const std::string& target) {
-    // What is replaced, and by what: the longest first where several begin at one place.
-    std::vector<std::pair<std::string, std::string>> secrets;
     const std::vector<Span> spans = PasswordSpans(target);
     if (spans.empty()) {
         return text;
     }
-    secrets.emplace_back(target, RedactedUrl(target));
+    // The target named whole, as RedactedUrl names it.
+    const std::string redacted = RedactedUrl(target);
+    std::string named;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(target); at != std::string::npos;
+         at = text.find(target, from)) {
+        named += text.substr(from, at - from) + redacted;
+        from = at + target.size();
+    }
+    named += text.substr(from);
+    // Then every byte of every occurrence of a password, each as written and percent-decoded,
+    // and of those that touch as one; a run of such bytes becomes one mask.
     std::vector<Span> all = spans;
     for (const Span& s : Merged(spans)) {
         all.push_back(s);
     }
+    std::vector<bool> secret(named.size());
     for (const Span& s : all) {
         const std::string raw = target.substr(s.first, s.second - s.first);
         for (const std::string& form : {raw, PercentDecoded(raw)}) {
-            if (!form.empty()) {
-                secrets.emplace_back(form, MASK);
+            for (std::size_t at = form.empty() ? std::string::npos : named.find(form);
+                 at != std::string::npos; at = named.find(form, at + 1)) {
+                std::fill_n(secret.begin() + static_cast<std::ptrdiff_t>(at), form.size(), true);
             }
         }
     }
-    std::sort(secrets.begin(), secrets.end(),
-              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto hit = std::find_if(secrets.begin(), secrets.end(), [&](const auto& s) {
-            return text.compare(i, s.first.size(), s.first) == 0;
-        });
-        if (hit != secrets.end()) {
-            out += hit->second;
-            i += hit->first.size();
-        } else {
-            out += text[i++];
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (!secret[i]) {
+            out += named[i];
+        } else if (i == 0 || !secret[i - 1]) {
+            out += MASK;
         }
     }
     return out;

@@ -442,6 +442,12 @@ TEST(PostgresOpenTest, PasswordsAreNeverShown) {
     for (const Case& c : cases) {
         EXPECT_EQ(records::RedactedUrl(c.url), c.shown);
     }
+
+    // A message loses each password as written and decoded, also where two run into each other.
+    const std::string url = "postgresql://u:Pa55%2Fw0rd@host/db?password=w0rd%3F";
+    EXPECT_EQ(records::WithoutPasswords(
+                  "\"" + url + "\" Pa55%2Fw0rd Pa55/w0rd w0rd%3F w0rd? Pa55/w0rd?; host", url),
+              "\"postgresql://u:***@host/db?password=***\" *** *** *** *** ***; host");
 }
 
 }  // namespace
