@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "cli/program.h"
+#include "records/database.h"
 #include "records/import.h"
 #include "records/report.h"
 
 namespace cli {
 namespace {
 
+// Every byte of text, a NUL too.
 bool Print(const std::string& text) {
-    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
 }
 
 void Warn(const records::LineCounts& lines, const std::string& log, const char* what) {
@@ -36,7 +39,11 @@ int RunReport(const ReportRequest& request) {
     records::LineCounts lines;
     std::string error;
     if (!records::ReadUnits(request.source, range, &units, &lines, &error)) {
-        Complain(error);
+        // A database's messages come without passwords; a URL mistyped is read as a log's path,
+        // and named whole.
+        Complain(records::IsDatabaseUrl(request.source)
+                     ? error
+                     : records::WithoutPasswords(error, request.source));
         return EXIT_JOB_FAILED;
     }
     Warn(lines, request.source, "are left out of the report");

@@ -47,8 +47,18 @@ enum class Access {
 
 // A postgresql:// (or postgres://) URL; anything else is a file path.
 bool IsDatabaseUrl(const std::string& target);
-// The URL with its password, if any, replaced by "***".
+// The URL with each password replaced by "***": the user information's (all from its first ':'
+// to the URL's last '@', as a password may hold an unencoded '@', '/' or '?') and the value of
+// each password or sslpassword parameter, whatever the case or percent-encoding of its key. Text
+// without "://" is left as it is.
 std::string RedactedUrl(const std::string& url);
+// A message that may name target or quote its passwords: target as RedactedUrl shows it, and each
+// password, as written and percent-decoded, replaced by "***".
+std::string WithoutPasswords(const std::string& text, const std::string& target);
+// Whether libpq may read url's user information otherwise than RedactedUrl does (an '@' or '/'
+// after its ':'), taking a piece of the password for the host, the port or the database: its
+// messages, and the server's, may then hold that piece.
+bool PasswordMaySplit(const std::string& url);
 // Whether the file at path begins as an SQLite database does.
 bool IsSqliteFile(const std::string& path);
 

@@ -123,11 +123,11 @@ class Result {
     std::string Text(int row, int column) const {
         return Null(row, column) ? std::string() : PQgetvalue(m_r, row, column);
     }
-    // The server's word for what went wrong, on one line.
+    // The server's word for what went wrong, or libpq's.
     std::string Error(PGconn* conn) const {
         const char* primary =
             m_r != nullptr ? PQresultErrorField(m_r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        return primary != nullptr ? primary : OneLine(PQerrorMessage(conn));
+        return primary != nullptr ? primary : PQerrorMessage(conn);
     }
 
     static std::string OneLine(const std::string& text) {
@@ -153,7 +153,8 @@ class Result {
 
 class PostgresDatabase : public RecordDatabase {
   public:
-    explicit PostgresDatabase(const std::string& url) : m_url(url), m_name(RedactedUrl(url)) {}
+    explicit PostgresDatabase(const std::string& url)
+        : m_url(url), m_name(RedactedUrl(url)), m_split(PasswordMaySplit(url)) {}
     ~PostgresDatabase() override { PQfinish(m_conn); }
 
     bool Open(Access access, std::string* error) {
@@ -167,7 +168,7 @@ class PostgresDatabase : public RecordDatabase {
         m_conn = PQconnectdbParams(keys, values, 1);
         if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
             *error = "cannot reach the database " + m_name + ": " +
-                     (m_conn != nullptr ? Result::OneLine(PQerrorMessage(m_conn)) : "no memory");
+                     (m_conn != nullptr ? Said(PQerrorMessage(m_conn)) : "no memory");
             return false;
         }
         // "relation already exists, skipping" and the like are no news for the operator.
@@ -192,7 +193,7 @@ class PostgresDatabase : public RecordDatabase {
                                   " ON CONFLICT (run, unit) DO NOTHING",
                               p);
         if (!r.Ok()) {
-            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot write to the database " + m_name + ": " + Said(r.Error(m_conn));
             return false;
         }
         if (std::string(PQcmdTuples(r.get())) != "1") {
@@ -210,7 +211,7 @@ class PostgresDatabase : public RecordDatabase {
         const Result r =
             Exec("INSERT INTO units (" + ColumnList() + ") VALUES " + Values(1) + Complete(), p);
         if (!r.Ok()) {
-            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot write to the database " + m_name + ": " + Said(r.Error(m_conn));
             return false;
         }
         return true;
@@ -236,7 +237,7 @@ class PostgresDatabase : public RecordDatabase {
         }
         const Result r = Exec(sql, p);
         if (!r.Ok()) {
-            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot write to the database " + m_name + ": " + Said(r.Error(m_conn));
             Command("ROLLBACK", nullptr);
             return false;
         }
@@ -267,7 +268,7 @@ class PostgresDatabase : public RecordDatabase {
         }
         const Result r = Exec(sql, p);
         if (!r.Ok()) {
-            *error = "cannot read the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot read the database " + m_name + ": " + Said(r.Error(m_conn));
             return false;
         }
         units->reserve(units->size() + static_cast<std::size_t>(r.Rows()));
@@ -310,7 +311,7 @@ class PostgresDatabase : public RecordDatabase {
         }
         const Result r(PQexec(m_conn, sql.c_str()));
         if (!r.Ok() && error != nullptr) {
-            *error = "cannot write to the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot write to the database " + m_name + ": " + Said(r.Error(m_conn));
         }
         return r.Ok();
     }
@@ -320,7 +321,7 @@ class PostgresDatabase : public RecordDatabase {
         const Result r = Exec(
             "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN -1 ELSE 0 END", Params());
         if (!r.Ok()) {
-            *error = "cannot read the database " + m_name + ": " + r.Error(m_conn);
+            *error = "cannot read the database " + m_name + ": " + Said(r.Error(m_conn));
             return false;
         }
         if (r.Text(0, 0) == "-1") {
@@ -329,7 +330,7 @@ class PostgresDatabase : public RecordDatabase {
         }
         const Result v = Exec("SELECT coalesce(max(version), 0) FROM schema_version", Params());
         if (!v.Ok()) {
-            *error = "cannot read the database " + m_name + ": " + v.Error(m_conn);
+            *error = "cannot read the database " + m_name + ": " + Said(v.Error(m_conn));
             return false;
         }
         *version = std::atoi(v.Text(0, 0).c_str());
@@ -394,6 +395,17 @@ class PostgresDatabase : public RecordDatabase {
         return Command("COMMIT", error);
     }
 
+    // What libpq or the server said, fit to be shown: on one line, without the URL's passwords
+    // (libpq quotes the URL, or a token of it, when it cannot read it). Nothing of it when libpq
+    // may have read a piece of the password as another part of the URL.
+    std::string Said(const std::string& text) const {
+        if (m_split) {
+            return "its message is left out, as it may show a piece of the password (in the URL, "
+                   "a password's '@' is written %40 and its '/' %2F)";
+        }
+        return WithoutPasswords(Result::OneLine(WithoutPasswords(text, m_url)), m_url);
+    }
+
     // What the server said, after "cannot write to the database URL: ".
     std::string Tail(const std::string& e) const {
         const std::string head = "cannot write to the database " + m_name + ": ";
@@ -402,6 +414,7 @@ class PostgresDatabase : public RecordDatabase {
 
     const std::string m_url;
     const std::string m_name;
+    const bool m_split;
     std::mutex m_mu;
     PGconn* m_conn = nullptr;
 };

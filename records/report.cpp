@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 namespace records {
@@ -79,6 +81,89 @@ std::string RangeText(const DayRange& range) {
     return day(range.since) + " to " + day(range.until);
 }
 
+// The code point of valid UTF-8 at text[i], and its length; 0 where the bytes there are none
+// (a stray or cut byte, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t Utf8At(std::string_view text, std::size_t i, char32_t* cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    std::size_t n = 0;  // bytes, the first of which holds the 7 - n highest bits
+    char32_t least = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+        least = 0x80;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        least = 0x800;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    char32_t c = b & (0x7f >> n);
+    if (i + n > text.size()) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (byte(i + k) & 0x3f);
+    }
+    if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+        return 0;
+    }
+    *cp = c;
+    return n;
+}
+
+// Characters a terminal or a spreadsheet does not show as themselves: the C0 and C1 controls and
+// DEL, the format characters (Unicode's Cf: bidirectional embeddings, overrides and isolates,
+// zero-width ones, the BOM, tags) and the line and paragraph separators.
+bool Hidden(char32_t c) {
+    static constexpr std::pair<char32_t, char32_t> RANGES[] = {
+        {0x0000, 0x001f},   {0x007f, 0x009f},   {0x00ad, 0x00ad},   {0x0600, 0x0605},
+        {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
+        {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},
+        {0x2060, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+        {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+        {0xe0000, 0xe007f},
+    };
+    return std::any_of(std::begin(RANGES), std::end(RANGES),
+                       [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+// The text as it may safely reach a terminal or a spreadsheet: a byte that is no valid UTF-8, a
+// C0 control and DEL as \xHH; another hidden character as \uHHHH (\UHHHHHHHH beyond U+FFFF).
+// Nothing else changes, a backslash neither.
+std::string Shown(std::string_view text) {
+    std::string out;
+    char escape[16];
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t n = Utf8At(text, i, &c);
+        if (n == 0 || c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += escape;
+            ++i;
+            continue;
+        }
+        if (Hidden(c)) {
+            std::snprintf(escape, sizeof escape, c > 0xffff ? "\\U%08x" : "\\u%04x",
+                          static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
@@ -91,6 +176,14 @@ std::string CsvField(const std::string& text) {
         }
     }
     return quoted + "\"";
+}
+
+// A cell of text in CSV: shown as above, and one that a spreadsheet would take for a formula
+// (it begins with '=', '+', '-', '@', a tab or a CR) behind a single quote, which makes it text.
+std::string CsvText(const std::string& text) {
+    const bool formula =
+        !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+    return CsvField((formula ? "'" : "") + Shown(text));
 }
 
 // Columns aligned: those of `left` to the left, the others to the right; no space after a line.
@@ -136,8 +229,9 @@ std::vector<std::string> Header(const Report& report, bool csv) {
     return h;
 }
 
+// The group's key is text (an empty one is "-"), the other columns numbers.
 std::vector<std::string> Row(const Report& report, const GroupLine& g, bool csv) {
-    std::vector<std::string> r = {g.key};
+    std::vector<std::string> r = {!csv ? Shown(g.key) : g.key == "-" ? "" : CsvText(g.key)};
     if (report.by == GroupBy::Station) {
         r.push_back(std::to_string(g.runs));
     }
@@ -148,8 +242,8 @@ std::vector<std::string> Row(const Report& report, const GroupLine& g, bool csv)
     r.push_back(Fixed(g.medianS, csv ? 3 : 1));
     r.push_back(Fixed(g.p95S, csv ? 3 : 1));
     if (csv) {
-        for (std::string& field : r) {
-            field = field == "-" ? "" : CsvField(field);
+        for (std::size_t i = 1; i < r.size(); ++i) {
+            r[i] = r[i] == "-" ? "" : r[i];
         }
     }
     return r;
@@ -266,8 +360,8 @@ std::string ReportTable(const Report& report) {
     out += "\nleading failure reasons (" + std::to_string(report.total.failed) + " failed)\n";
     std::vector<std::vector<std::string>> reasons = {{"count", "step", "reason"}};
     for (const ReasonLine& r : report.reasons) {
-        reasons.push_back({std::to_string(r.count), r.step.empty() ? "-" : r.step,
-                           r.reason.empty() ? "-" : r.reason});
+        reasons.push_back({std::to_string(r.count), r.step.empty() ? "-" : Shown(r.step),
+                           r.reason.empty() ? "-" : Shown(r.reason)});
     }
     return out + Aligned(reasons, {false, true, true});
 }
@@ -287,7 +381,7 @@ std::string ReportCsv(const Report& report) {
     out += line(Row(report, report.total, true));
     out += "\ncount,step,reason\n";
     for (const ReasonLine& r : report.reasons) {
-        out += line({std::to_string(r.count), CsvField(r.step), CsvField(r.reason)});
+        out += line({std::to_string(r.count), CsvText(r.step), CsvText(r.reason)});
     }
     return out;
 }

@@ -130,7 +130,9 @@ bool ReadRecord(sqlite3_stmt* s, UnitRecord* r) {
 
 class SqliteDatabase : public RecordDatabase {
   public:
-    explicit SqliteDatabase(std::string path) : m_path(std::move(path)) {}
+    // A path with "://" in it may be a URL mistyped, with its password: messages show it without.
+    explicit SqliteDatabase(std::string path)
+        : m_path(std::move(path)), m_name(RedactedUrl(m_path)) {}
     // The statements are finalized after this, and close_v2 closes the file once they are.
     ~SqliteDatabase() override { sqlite3_close_v2(m_db); }
 
@@ -143,22 +145,22 @@ class SqliteDatabase : public RecordDatabase {
             // A FIFO would leave SQLite waiting for a writer; a folder or a device is no
             // database; and a log given by mistake is not to be touched.
             if (!fs::is_regular_file(status)) {
-                *error = "the database " + m_path + " is no regular file";
+                *error = "the database " + m_name + " is no regular file";
                 return false;
             }
             if (fs::file_size(fs::path(u8), ec) > 0 && !IsSqliteFile(m_path)) {
-                *error = m_path + " is no SQLite database (a JSON Lines log goes to --log)";
+                *error = m_name + " is no SQLite database (a JSON Lines log goes to --log)";
                 return false;
             }
         } else if (access == Access::Read) {
-            *error = "cannot read the database " + m_path + ": no such file";
+            *error = "cannot read the database " + m_name + ": no such file";
             return false;
         }
         const int flags = access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                   : SQLITE_OPEN_READONLY;
         if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
             const int systemError = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
-            *error = "cannot open the database " + m_path + ": " +
+            *error = "cannot open the database " + m_name + ": " +
                      (systemError != 0 ? std::strerror(systemError) : Message());
             return false;
         }
@@ -168,7 +170,7 @@ class SqliteDatabase : public RecordDatabase {
             return CheckVersion(error);
         }
         if (sqlite3_db_readonly(m_db, "main") == 1) {
-            *error = "the database " + m_path + " may not be written";
+            *error = "the database " + m_name + " may not be written";
             return false;
         }
         // WAL: readers never wait for the writer, and one station's write waits for the other's
@@ -179,7 +181,7 @@ class SqliteDatabase : public RecordDatabase {
             return false;
         }
         if (mode != "wal") {
-            *error = "the database " + m_path + " cannot be put into WAL mode (it is " + mode + ")";
+            *error = "the database " + m_name + " cannot be put into WAL mode (it is " + mode + ")";
             return false;
         }
         std::string problem;
@@ -199,7 +201,7 @@ class SqliteDatabase : public RecordDatabase {
             m_complete.Prepare(m_db, "UPDATE units SET " + SetList("") + " WHERE " +
                                          KeyCondition("?") + " AND outcome = 'started'") !=
                 SQLITE_OK) {
-            *error = "cannot use the database " + m_path + ": " + Message();
+            *error = "cannot use the database " + m_name + ": " + Message();
             return false;
         }
         return true;
@@ -217,7 +219,7 @@ class SqliteDatabase : public RecordDatabase {
             },
             error, "write to");
         if (ok && !added) {
-            *error = "the database " + m_path + " has unit " + std::to_string(record.unit) +
+            *error = "the database " + m_name + " has unit " + std::to_string(record.unit) +
                      " of run " + record.run + " already";
             return false;
         }
@@ -267,7 +269,7 @@ class SqliteDatabase : public RecordDatabase {
         }
         Statement select;
         if (select.Prepare(m_db, sql) != SQLITE_OK) {
-            *error = "cannot read the database " + m_path + ": " + Message();
+            *error = "cannot read the database " + m_name + ": " + Message();
             return false;
         }
         if (from) {
@@ -280,19 +282,19 @@ class SqliteDatabase : public RecordDatabase {
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
             UnitRecord r;
             if (!ReadRecord(select.get(), &r)) {
-                *error = "the database " + m_path + " has a unit whose time is no time";
+                *error = "the database " + m_name + " has a unit whose time is no time";
                 return false;
             }
             units->push_back(std::move(r));
         }
         if (rc != SQLITE_DONE) {
-            *error = "cannot read the database " + m_path + ": " + Message();
+            *error = "cannot read the database " + m_name + ": " + Message();
             return false;
         }
         return true;
     }
 
-    std::string Name() const override { return m_path; }
+    std::string Name() const override { return m_name; }
 
   private:
     std::string Message() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
@@ -352,7 +354,7 @@ class SqliteDatabase : public RecordDatabase {
                 return true;
             }
             if (!IsBusy(rc) || Clock::now() >= until) {
-                *error = std::string("cannot ") + what + " the database " + m_path + ": " +
+                *error = std::string("cannot ") + what + " the database " + m_name + ": " +
                          (IsBusy(rc) ? "it stayed locked by another program" : Message());
                 return false;
             }
@@ -384,7 +386,7 @@ class SqliteDatabase : public RecordDatabase {
             },
             error, what);
         if (!ok && !message.empty() && error->find("stayed locked") == std::string::npos) {
-            *error = std::string("cannot ") + what + " the database " + m_path + ": " + message;
+            *error = std::string("cannot ") + what + " the database " + m_name + ": " + message;
         }
         return ok;
     }
@@ -433,7 +435,7 @@ class SqliteDatabase : public RecordDatabase {
     }
 
     std::string Newer(int version) const {
-        return "the database " + m_path + " has the schema of a newer dbloader (" +
+        return "the database " + m_name + " has the schema of a newer dbloader (" +
                std::to_string(version) + "; this one knows up to " +
                std::to_string(SCHEMA_VERSION) + "): it is left as it is";
     }
@@ -444,8 +446,8 @@ class SqliteDatabase : public RecordDatabase {
         if (rc != SQLITE_OK) {
             const std::string message = Message();
             *error = message.find("no such table") != std::string::npos
-                         ? "the database " + m_path + " holds no dbloader records"
-                         : "cannot read the database " + m_path + ": " + message;
+                         ? "the database " + m_name + " holds no dbloader records"
+                         : "cannot read the database " + m_name + ": " + message;
             return false;
         }
         if (version > SCHEMA_VERSION) {
@@ -456,6 +458,7 @@ class SqliteDatabase : public RecordDatabase {
     }
 
     const std::string m_path;
+    const std::string m_name;
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
     Statement m_insert;    // the row, unless its unit has one

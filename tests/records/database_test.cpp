@@ -450,7 +450,27 @@ TEST(PostgresOpenTest, UnreachableServerIsRefused) {
     }
 }
 
+// However the URL holds a password, no piece of it is shown: not in the name messages give the
+// database, not in what libpq says of a URL it cannot read or of a server it cannot reach.
 TEST(PostgresOpenTest, PasswordsAreNeverShown) {
+    const int port = ClosedPort();
+    ASSERT_NE(port, 0);
+    for (const std::string& url : UrlsWithPasswords(port)) {
+        SCOPED_TRACE(url);
+        std::vector<std::string> texts = {records::RedactedUrl(url)};
+        for (Access access : {Access::Write, Access::Read}) {
+            std::string error;
+            EXPECT_EQ(records::OpenRecordDatabase(url, access, &error), nullptr);
+            EXPECT_NE(error.find("the database "), std::string::npos) << error;
+            texts.push_back(error);
+        }
+        for (const std::string& text : texts) {
+            for (const char* piece : PASSWORD_PIECES) {
+                EXPECT_EQ(text.find(piece), std::string::npos) << text;
+            }
+        }
+    }
+
     struct Case {
         const char* url;
         const char* shown;
@@ -458,13 +478,26 @@ TEST(PostgresOpenTest, PasswordsAreNeverShown) {
     const Case cases[] = {
         {"postgresql://u:pw@host:5432/db", "postgresql://u:***@host:5432/db"},
         {"postgresql://u@host/db", "postgresql://u@host/db"},
+        {"postgresql://u:p?w#d@host/db", "postgresql://u:***@host/db"},
+        {"postgresql://u:p/w@d@host/db", "postgresql://u:***@host/db"},
         {"postgres://host/db?user=u&password=pw&sslmode=require",
          "postgres://host/db?user=u&password=***&sslmode=require"},
-        {"postgresql:///db?password=pw", "postgresql:///db?password=***"},
+        {"postgresql:///db?password=a&PASSWORD=b&pass%77ord=c&sslpassword=d&password",
+         "postgresql:///db?password=***&PASSWORD=***&pass%77ord=***&sslpassword=***&password"},
+        {"postgresql://host/db?application_name=a@b", "postgresql://host/db?application_name=a@b"},
+        // An '@' after the host leaves in doubt where the user information ends: all up to it goes.
+        {"postgresql://host:5432/db?application_name=a@b", "postgresql://host:***@b"},
+        {"/srv/records/units.db", "/srv/records/units.db"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(records::RedactedUrl(c.url), c.shown);
     }
+
+    // A message loses each password as written and decoded, also where two run into each other.
+    const std::string url = "postgresql://u:Pa55%2Fw0rd@host/db?password=w0rd%3F";
+    EXPECT_EQ(records::WithoutPasswords(
+                  "\"" + url + "\" Pa55%2Fw0rd Pa55/w0rd w0rd%3F w0rd? Pa55/w0rd?; host", url),
+              "\"postgresql://u:***@host/db?password=***\" *** *** *** *** ***; host");
 }
 
 }  // namespace

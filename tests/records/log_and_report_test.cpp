@@ -2,6 +2,7 @@
 // that makes one unit of its records, and the report's arithmetic and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -418,6 +419,67 @@ TEST_F(ReportFixture, TableAndCsv) {
               "\n"
               "count,step,reason\n"
               "1,verify,verify failed: the device reports 2015/09/14\n");
+}
+
+// A host name or a reason reaches a terminal with its controls, invalid UTF-8 and hidden
+// characters escaped, and a spreadsheet so too and with no cell it would take for a formula;
+// numbers stay numbers.
+TEST(ReportTest, TextIsShownSafely) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* table;
+        const char* csv;
+    };
+    const Case cases[] = {
+        {"\x1b[2J\x1b]0;x\x07", R"(\x1b[2J\x1b]0;x\x07)", R"(\x1b[2J\x1b]0;x\x07)"},
+        {"abc\0def"s, R"(abc\x00def)", R"(abc\x00def)"},
+        {"del\x7f", R"(del\x7f)", R"(del\x7f)"},
+        {"next\xc2\x85line", R"(next\u0085line)", R"(next\u0085line)"},
+        {"\xff\xc3(\xed\xa0\x80\xe2\x80", R"(\xff\xc3(\xed\xa0\x80\xe2\x80)",
+         R"(\xff\xc3(\xed\xa0\x80\xe2\x80)"},
+        {"st\u202e1\u2066\u2069\u200b\u2028\ufeff\U000e0041",
+         R"(st\u202e1\u2066\u2069\u200b\u2028\ufeff\U000e0041)",
+         R"(st\u202e1\u2066\u2069\u200b\u2028\ufeff\U000e0041)"},
+        {"=1+1", "=1+1", "'=1+1"},
+        {"=cmd|' /C calc'!A0", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        {"+x", "+x", "'+x"},
+        {"-x", "-x", "'-x"},
+        {"-5", "-5", "'-5"},
+        {"@x", "@x", "'@x"},
+        {"\tx", R"(\x09x)", R"('\x09x)"},
+        {"\rx", R"(\x0dx)", R"('\x0dx)"},
+        {"=a,\"b\"\n", "=a,\"b\"\\x0a", "\"'=a,\"\"b\"\"\\x0a\""},
+        {"st1 über", "st1 über", "st1 über"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        records::UnitRecord u = Unit("run", 1, "failed");
+        u.host = c.text;
+        u.step = "block";
+        u.reason = c.text;
+        records::UnitRecord w = Unit("run", 2, "written");
+        w.host = c.text;
+        w.durationS = -5;  // a number, whatever it begins with
+        const records::Report report =
+            records::MakeReport({u, w}, records::GroupBy::Station, records::DayRange());
+        const std::string table = records::ReportTable(report);
+        const std::string csv = records::ReportCsv(report);
+        EXPECT_NE(table.find("\n" + std::string(c.table) + "  "), std::string::npos) << table;
+        EXPECT_NE(table.find("  block  " + std::string(c.table) + "\n"), std::string::npos)
+            << table;
+        EXPECT_NE(csv.find("\n" + std::string(c.csv) + ",1,2,1,0,1,0,0,50.00,-5.000,-5.000\n"),
+                  std::string::npos)
+            << csv;
+        EXPECT_NE(csv.find("\n1,block," + std::string(c.csv) + "\n"), std::string::npos) << csv;
+        for (const std::string& text : {table, csv}) {
+            EXPECT_EQ(std::count_if(
+                          text.begin(), text.end(),
+                          [](char b) { return (b >= 0 && b < 0x20 && b != '\n') || b == 0x7f; }),
+                      0)
+                << text;
+        }
+    }
 }
 
 // The log read line by line, whatever is in it; a file that is no log is refused at once.

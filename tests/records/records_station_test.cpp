@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -337,6 +338,29 @@ TEST_F(RecordsStationTest, DatabaseThatCannotBeUsedIsAnErrorBeforeAnyDeviceIsTou
     EXPECT_EQ(ReadAll(otherLog), otherText);
 }
 
+// No piece of a password in a database's URL reaches stdout or stderr, from report or from a
+// station that cannot use the database.
+TEST_F(RecordsStationTest, PasswordsAreNeverShown) {
+    const std::string image = Image(8);
+    const std::string device = Sim({});
+    const int port = ClosedPort();
+    ASSERT_NE(port, 0);
+    for (const std::string& url : UrlsWithPasswords(port)) {
+        SCOPED_TRACE(url);
+        const std::vector<std::vector<std::string>> commands = {
+            {"report", url}, {"station", image, "--port", device, "--db", url}};
+        for (const auto& args : commands) {
+            auto run = Cli(args);
+            EXPECT_EQ(run->Wait(RUN_LIMIT), 1);
+            const std::string said = run->Out() + run->Err();
+            EXPECT_NE(said.find("cannot "), std::string::npos) << said;
+            for (const char* piece : PASSWORD_PIECES) {
+                EXPECT_EQ(said.find(piece), std::string::npos) << said;
+            }
+        }
+    }
+}
+
 // A database that refuses a write in the middle of a run: the station stops taking units and
 // says why; the log has the unit's final line, the database its row as started, and importing
 // the log afterwards completes the row.
@@ -380,6 +404,50 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
         for (const auto& [key, line] : finals) {
             EXPECT_EQ(records::RecordLine(rows.at(key)), line);
         }
+    }
+}
+
+// A host name from the log reaches the terminal escaped and the spreadsheet as text, and the
+// report is printed whole, a NUL in the name (\u0000 in the log) notwithstanding.
+TEST_F(RecordsStationTest, ReportShowsHostileTextEscaped) {
+    records::UnitRecord r;
+    r.run = "run-x";
+    r.unit = 1;
+    r.host = "HOST";
+    r.start = std::chrono::system_clock::now();
+    r.end = r.start + 90s;
+    r.durationS = 90;
+    r.outcome = records::Outcome::Written;
+    std::string line = records::RecordLine(r);
+    line.replace(line.find("\"HOST\""), 6, R"("=abc\u0000def\u001b[2J\u0007\u202ex")");
+    const std::string log = m_dir + "/hostile.jsonl";
+    std::ofstream(log) << line << "\n";
+    const std::string shown = R"(=abc\x00def\x1b[2J\x07\u202ex)";
+    const std::string figures =
+        "     1      1        1        0       0        0           0  100.0%      90.0   90.0\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string rows;  // the host's and the total's
+    };
+    const Case cases[] = {
+        {{"report", log, "--by", "station"},
+         shown + figures + "all" + std::string(shown.size() - 3, ' ') + figures},
+        {{"report", log, "--by", "station", "--csv"},
+         "'" + shown +
+             ",1,1,1,0,0,0,0,100.00,90.000,90.000\nall,1,1,1,0,0,0,0,100.00,90.000,90.000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto report = Cli(c.args);
+        EXPECT_EQ(report->Wait(RUN_LIMIT), 0) << report->Err();
+        EXPECT_EQ(report->Err(), "");
+        const std::string out = report->Out();
+        EXPECT_NE(out.find("\n" + c.rows), std::string::npos) << out;
+        EXPECT_EQ(
+            std::count_if(out.begin(), out.end(),
+                          [](char b) { return (b >= 0 && b < 0x20 && b != '\n') || b == 0x7f; }),
+            0)
+            << out;
     }
 }
 

@@ -1,7 +1,9 @@
 #include "tests/records/test_database.h"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,4 +201,47 @@ std::string TestDatabase::WithDatabase(const std::string& url, const std::string
     const std::string head = url.substr(0, path == std::string::npos ? url.size() : path);
     const std::string tail = query == std::string::npos ? "" : url.substr(query);
     return head + "/" + name + tail;
+}
+
+int ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (s >= 0) {
+        close(s);
+    }
+    return port;
+}
+
+std::vector<std::string> UrlsWithPasswords(int port) {
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    return {
+        "postgresql://u:Pa55w0rd@" + at + "/db",
+        "postgresql://u:Pa55?w0rd@" + at + "/db",
+        "postgresql://u:Pa55/w0rd@" + at + "/db",  // libpq: host u, port Pa55
+        "postgresql://u:Pa55#w0rd@" + at + "/db",
+        "postgresql://u:Pa55:w0rd@" + at + "/db",
+        "postgresql://u:Pa55@w0rd@" + at + "/db",  // libpq: host w0rd@127.0.0.1
+        "postgresql://u:Pa55/w0rd@" + at + "/db?password=Pa55%3fw0rd",
+        "postgresql://u:Pa55%40w%30rd@" + at + "/db",
+        "postgresql://u:Pa55%zzw0rd@" + at + "/db",  // quoted: invalid percent-encoding
+        "postgresql://u:Pa55%00w0rd@" + at + "/db",  // quoted: %00 forbidden
+        "postgresql://u:Pa55w0rd@[::1/db",           // quoted whole: no ']'
+        "postgresql://u:Pa55w0rd@[]:1/db",
+        "postgresql://u:Pa55w0rd@[::1]x/db",
+        "postgres://u:Pa55w0rd@" + at + "," + at + "/db?connect_timeout=5",
+        "postgresql://" + at + "/db?password=Pa55&password=w0rd",
+        "postgresql://" + at + "/db?PassWord=Pa55w0rd",
+        "postgresql://" + at + "/db?pass%77ord=Pa55w0rd",
+        "postgresql://" + at + "/db?password=Pa55%zzw0rd",
+        "postgresql://" + at + "/db?sslmode=require&sslpassword=Pa55w0rd",
+        "POSTGRESQL://u:Pa55w0rd@" + at + "/db",
+    };
 }

@@ -38,3 +38,13 @@ class TestDatabase {
   protected:
     std::string m_error;
 };
+
+// A TCP port of 127.0.0.1 that nothing listens on: one the system gave a socket, closed again.
+int ClosedPort();
+
+// What no message about the URLs below may show: the two halves of their passwords.
+inline constexpr const char* PASSWORD_PIECES[] = {"Pa55", "w0rd"};
+// URLs of a server at 127.0.0.1:port (closed) with a password made of PASSWORD_PIECES, written in
+// each way libpq takes one, reads a piece of one as another part of the URL, or quotes one in its
+// message; and one in upper case, which is no URL but a path.
+std::vector<std::string> UrlsWithPasswords(int port);
