@@ -372,7 +372,7 @@ bool RunStation(const StationOptions& options, const std::vector<IStationWatcher
         if (!options.logPath.empty() && std::filesystem::equivalent(target, options.logPath, ec)) {
             // SQLite would take the log's file for its own, and the log's lines would then
             // corrupt the database.
-            say(target + " is the log; the database needs a file of its own");
+            say(records::RedactedUrl(target) + " is the log; the database needs a file of its own");
             return false;
         }
         databases.push_back(records::OpenRecordDatabase(target, records::Access::Write, &error));
