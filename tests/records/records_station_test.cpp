@@ -407,8 +407,8 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
     }
 }
 
-// A host name from the log reaches the terminal escaped and the spreadsheet as text, and the
-// report is printed whole, a NUL in the name (\u0000 in the log) notwithstanding.
+// A host name from the log reaches the terminal escaped and the spreadsheet as text. (A NUL is no
+// part of a record: such a line is named and left out, see the records' rule.)
 TEST_F(RecordsStationTest, ReportShowsHostileTextEscaped) {
     records::UnitRecord r;
     r.run = "run-x";
@@ -419,10 +419,10 @@ TEST_F(RecordsStationTest, ReportShowsHostileTextEscaped) {
     r.durationS = 90;
     r.outcome = records::Outcome::Written;
     std::string line = records::RecordLine(r);
-    line.replace(line.find("\"HOST\""), 6, R"("=abc\u0000def\u001b[2J\u0007\u202ex")");
+    line.replace(line.find("\"HOST\""), 6, R"("=abc\u007fdef\u001b[2J\u0007\u202ex")");
     const std::string log = m_dir + "/hostile.jsonl";
     std::ofstream(log) << line << "\n";
-    const std::string shown = R"(=abc\x00def\x1b[2J\x07\u202ex)";
+    const std::string shown = R"(=abc\x7fdef\x1b[2J\x07\u202ex)";
     const std::string figures =
         "     1      1        1        0       0        0           0  100.0%      90.0   90.0\n";
     struct Case {
