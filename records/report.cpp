@@ -183,7 +183,10 @@ std::string CsvField(const std::string& text) {
 std::string CsvText(const std::string& text) {
     const bool formula =
         !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
-    return CsvField((formula ? "'" : "") + Shown(text));
+    // Appended, not prepended to a temporary: GCC 12 warns falsely of overlapping copies there.
+    std::string cell = formula ? "'" : "";
+    cell += Shown(text);
+    return CsvField(cell);
 }
 
 // Columns aligned: those of `left` to the left, the others to the right; no space after a line.
