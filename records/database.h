@@ -40,6 +40,9 @@ class RecordDatabase : public IRecordStore {
     virtual std::string Name() const = 0;
 };
 
+// Why a database of a newer schema than SCHEMA_VERSION is left alone, named by name.
+std::string NewerSchema(const std::string& name, int version);
+
 enum class Access {
     Write,  // created where missing, migrated to SCHEMA_VERSION
     Read,   // as it is; one of a newer schema is refused

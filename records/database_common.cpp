@@ -100,6 +100,12 @@ std::vector<Span> Merged(std::vector<Span> spans) {
 
 }  // namespace
 
+std::string NewerSchema(const std::string& name, int version) {
+    return "the database " + name + " has the schema of a newer dbloader (" +
+           std::to_string(version) + "; this one knows up to " + std::to_string(SCHEMA_VERSION) +
+           "): it is left as it is";
+}
+
 bool IsDatabaseUrl(const std::string& target) {
     return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }

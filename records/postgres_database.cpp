@@ -337,12 +337,6 @@ class PostgresDatabase : public RecordDatabase {
         return true;
     }
 
-    std::string Newer(int version) const {
-        return "the database " + m_name + " has the schema of a newer dbloader (" +
-               std::to_string(version) + "; this one knows up to " +
-               std::to_string(SCHEMA_VERSION) + "): it is left as it is";
-    }
-
     bool CheckVersion(std::string* error) {
         int version = 0;
         if (!Version(&version, error)) {
@@ -353,7 +347,7 @@ class PostgresDatabase : public RecordDatabase {
             return false;
         }
         if (version > SCHEMA_VERSION) {
-            *error = Newer(version);
+            *error = NewerSchema(m_name, version);
             return false;
         }
         return true;
@@ -379,7 +373,7 @@ class PostgresDatabase : public RecordDatabase {
             return fail(e);
         }
         if (version > SCHEMA_VERSION) {
-            return fail(Newer(version));
+            return fail(NewerSchema(m_name, version));
         }
         for (const schema::Step& step : schema::STEPS) {
             if (step.version > version && !Command(step.postgres, &e)) {

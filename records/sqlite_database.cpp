@@ -417,7 +417,7 @@ class SqliteDatabase : public RecordDatabase {
             return rc;
         }
         if (version > SCHEMA_VERSION) {
-            *problem = Newer(version);
+            *problem = NewerSchema(m_name, version);
             return SQLITE_ERROR;
         }
         for (const schema::Step& step : schema::STEPS) {
@@ -434,12 +434,6 @@ class SqliteDatabase : public RecordDatabase {
         return sqlite3_exec(m_db, set.c_str(), nullptr, nullptr, nullptr);
     }
 
-    std::string Newer(int version) const {
-        return "the database " + m_name + " has the schema of a newer dbloader (" +
-               std::to_string(version) + "; this one knows up to " +
-               std::to_string(SCHEMA_VERSION) + "): it is left as it is";
-    }
-
     bool CheckVersion(std::string* error) {
         int version = 0;
         const int rc = Version(&version);
@@ -451,7 +445,7 @@ class SqliteDatabase : public RecordDatabase {
             return false;
         }
         if (version > SCHEMA_VERSION) {
-            *error = Newer(version);
+            *error = NewerSchema(m_name, version);
             return false;
         }
         return true;
