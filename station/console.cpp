@@ -101,11 +101,15 @@ void Console::Detach() {
     }
     const StationView v = m_view();
     const records::OutcomeCounts& t = v.totals;
-    char text[256];
+    // Units whose final record could not be kept are no more than started in the records: said
+    // so, never counted as written.
+    const std::string unrecorded =
+        t.unfinished > 0 ? ", " + std::to_string(t.unfinished) + " without a final record" : "";
+    char text[320];
     std::snprintf(text, sizeof text,
-                  "station: %ld written, %ld failed, %ld stopped, %ld already current in "
+                  "station: %ld written, %ld failed, %ld stopped, %ld already current%s in "
                   "%.1f s (%.1f units per hour)\n",
-                  t.written, t.failed, t.stopped, t.current, v.runSeconds,
+                  t.written, t.failed, t.stopped, t.current, unrecorded.c_str(), v.runSeconds,
                   records::UnitsPerHour(t.written, v.runSeconds));
     std::lock_guard<std::mutex> lock(m_printMu);
     Print(text);

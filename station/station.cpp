@@ -198,7 +198,9 @@ class Station : public IStationContext {
         const bool kept = m_records.Finished(r, &error);
         {
             std::lock_guard<std::mutex> lock(m_mu);
-            m_totals.Add(r.outcome);
+            // A unit counts as it ended only once its final record is kept in every store; until
+            // then it is what its records say, started and never ended.
+            m_totals.Add(kept ? r.outcome : records::Outcome::Started);
             m_status[port].lastUnit = r.unit;
             m_status[port].lastOutcome = records::OutcomeWord(r.outcome);
             m_status[port].lastReason = r.reason;

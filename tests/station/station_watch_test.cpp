@@ -1,15 +1,22 @@
 // The station run in-process against a simulated device, as a watcher (the live page) sees it:
 // every change is told, the views show the unit's way through the states, and no view is taken
 // after the watcher is detached.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "records/json_lines.h"
 #include "sim/device_sim.h"
 #include "station/station.h"
+#include "station/station_image.h"
+#include "station/station_platform.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -92,6 +99,59 @@ TEST(StationWatchTest, AWatcherSeesTheUnitsWayAndTheTotals) {
     EXPECT_EQ(v.ports[0].lastUnit, 1);
     EXPECT_EQ(v.ports[0].lastOutcome, "written");
     EXPECT_TRUE(v.done);
+}
+
+// A unit whose final record cannot be kept (the log may not grow past its started line: a full
+// disk) is not counted as written, whatever the device got: the totals say what the records say,
+// started and never ended, and the run ends as failed.
+TEST(StationWatchTest, UnitWithoutItsFinalRecordIsNotCountedWritten) {
+    sim::DeviceSim device;
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+    ImageLayout layout;
+    layout.stamp = 20240102;
+    const std::string dir = MakeTempDir();
+    const std::string image = WriteImage(dir + "/image.bin", layout);
+    station::StationImage checked;
+    ASSERT_EQ(station::CheckImage(image, &checked), station::ImageCheck::Pass);
+
+    // The started line as the station will write it (its run id has this length), and a log
+    // that may take it and a few bytes more, never the final line.
+    records::UnitRecord started;
+    started.run = "20261212T163015Z-3f9a1c";
+    started.host = station::platform::HostName();
+    started.start = std::chrono::system_clock::now();
+    started.port = device.PortName();
+    started.unit = 1;
+    started.imagePath = checked.path;
+    started.imageSize = checked.size;
+    started.imageStamp = "2024/01/02";
+    started.imageSha256 = checked.sha256;
+    checked.file.Close();  // the station holds its image for itself
+    const std::string log = dir + "/units.jsonl";
+    const std::string earlier = records::RecordLine(started) + "\n";
+    std::ofstream(log) << earlier;
+    const rlim_t limit = earlier.size() + records::RecordLine(started).size() + 1 + 20;
+
+    station::StationOptions options;
+    options.image = image;
+    options.ports = {{device.PortName(), "a simulated device"}};
+    options.count = 1;
+    options.logPath = log;
+    RecordingWatcher watcher;
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit tight = before;
+    tight.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool ok = station::RunStation(options, {&watcher});
+    setrlimit(RLIMIT_FSIZE, &before);
+    device.Stop();
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(device.Stats().downloadsCompleted, 1);
+    EXPECT_EQ(watcher.last.totals.written, 0);
+    EXPECT_EQ(watcher.last.totals.unfinished, 1);
 }
 
 }  // namespace
