@@ -22,29 +22,21 @@
 #include "records/json_lines.h"
 #include "records/record_log.h"
 #include "tests/records/test_database.h"
-#include "tests/support/child.h"
 #include "tests/support/image_file.h"
+#include "tests/support/programs_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t IMAGE_STAMP = 20240102;
-// Generous: the machine is shared and noisy.
-constexpr auto RUN_LIMIT = 180s;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using namespace programs_test;
 
 using Key = std::pair<std::string, long>;
 
-class RecordsStationTest : public ::testing::Test {
+class RecordsStationTest : public ProgramsTest {
   protected:
     void SetUp() override {
-        Child::KillChildrenOnInterrupt();
-        m_dir = MakeTempDir();
+        ProgramsTest::SetUp();
         m_databases.push_back(TestDatabase::Sqlite(m_dir + "/units.db"));
         std::string why;
         if (TestDatabase::PostgresGiven(&why)) {
@@ -55,38 +47,16 @@ class RecordsStationTest : public ::testing::Test {
         }
     }
 
-    std::string Image(std::uint32_t blocks) {
-        ImageLayout layout;
-        layout.stamp = IMAGE_STAMP;
-        layout.length = 65536 + 128ull * blocks;
-        return WriteImage(m_dir + "/image" + std::to_string(blocks) + ".bin", layout);
-    }
+    std::string Sim(const std::vector<std::string>& args) { return StartSim(args); }
 
-    // A simulator; its port (pts/N) is returned.
-    std::string Sim(std::vector<std::string> args) {
-        m_sims.push_back(std::make_unique<Child>(DBLOADER_SIM_PATH, args, m_dir));
-        const std::string path = m_sims.back()->FirstLine();
-        EXPECT_EQ(path.rfind("/dev/", 0), 0u) << m_sims.back()->Err();
-        return path.substr(5);
-    }
-
-    std::unique_ptr<Child> Cli(std::vector<std::string> args, const std::string& name = {}) {
-        return std::make_unique<Child>(DBLOADER_CLI_PATH, args, m_dir, name);
-    }
-
+    // The station on these ports, into every database.
     std::unique_ptr<Child> Station(const std::string& image, const std::vector<std::string>& ports,
                                    std::vector<std::string> extra) {
-        std::vector<std::string> args = {"station", image};
-        for (const std::string& p : ports) {
-            args.push_back("--port");
-            args.push_back(p);
-        }
         for (const auto& db : m_databases) {
-            args.push_back("--db");
-            args.push_back(db->Target());
+            extra.push_back("--db");
+            extra.push_back(db->Target());
         }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return Cli(args);
+        return ProgramsTest::Station(image, ports, extra);
     }
 
     // The units a database holds, by (run, unit).
@@ -139,9 +109,7 @@ class RecordsStationTest : public ::testing::Test {
         }
     }
 
-    std::string m_dir;
     std::vector<std::unique_ptr<TestDatabase>> m_databases;
-    std::vector<std::unique_ptr<Child>> m_sims;
 };
 
 // Three ports: three units written on one, a unit that fails on another, a unit that holds the

@@ -23,8 +23,7 @@
 
 #include "records/record_log.h"
 #include "station/sha256.h"
-#include "tests/support/child.h"
-#include "tests/support/image_file.h"
+#include "tests/support/programs_test.h"
 
 extern char** environ;
 
@@ -33,16 +32,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t IMAGE_STAMP = 20240102;
-const std::string IMAGE_STAMP_TEXT = "2024/01/02";
-const std::string SIM_STAMP_TEXT = "2015/09/14";  // the simulator's own stamp
-// Generous: the machine is shared and noisy.
-constexpr auto RUN_LIMIT = 180s;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using namespace programs_test;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -68,34 +58,17 @@ bool IsUtcText(const std::string& text) {
     return true;
 }
 
-class StationTest : public ::testing::Test {
+class StationTest : public ProgramsTest {
   protected:
-    void SetUp() override { m_dir = MakeTempDir(); }
-
-    // An image of `blocks` blocks with the test's stamp.
-    std::string Image(std::uint32_t blocks) {
-        m_layout.stamp = IMAGE_STAMP;
-        m_layout.length = 65536 + 128ull * blocks;
-        return WriteImage(m_dir + "/image" + std::to_string(blocks) + ".bin", m_layout);
-    }
-
-    // A simulator; its port name (pts/N) is in ports().
+    // A simulator; its port name (pts/N) is in m_ports.
     Child& Sim(std::vector<std::string> args) {
-        m_sims.push_back(std::make_unique<Child>(DBLOADER_SIM_PATH, args, m_dir));
-        const std::string path = m_sims.back()->FirstLine();
-        EXPECT_EQ(path.rfind("/dev/", 0), 0u) << m_sims.back()->Err();
-        m_ports.push_back(path.substr(5));
-        return *m_sims.back();
+        m_ports.push_back(StartSim(args));
+        return LastSim();
     }
 
+    // The station on every simulator's port.
     std::unique_ptr<Child> Station(const std::string& image, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"station", image};
-        for (const std::string& p : m_ports) {
-            args.push_back("--port");
-            args.push_back(p);
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<Child>(DBLOADER_CLI_PATH, args, m_dir);
+        return ProgramsTest::Station(image, m_ports, extra);
     }
 
     std::string LogPath() const { return m_dir + "/units.jsonl"; }
@@ -174,11 +147,11 @@ class StationTest : public ::testing::Test {
         EXPECT_TRUE(IsUtcText(r["end"].get<std::string>()));
         EXPECT_LE(r["start"].get<std::string>(), r["end"].get<std::string>());
         EXPECT_TRUE(r["usb_serial"].is_null());  // a pty has no USB adapter
+        const std::string bytes = ReadAll(image);
         EXPECT_EQ(r["image"], image);
-        EXPECT_EQ(r["image_size"], m_layout.length);
+        EXPECT_EQ(r["image_size"], bytes.size());
         EXPECT_EQ(r["image_stamp"], IMAGE_STAMP_TEXT);
         station::Sha256 sha;
-        const std::string bytes = ReadAll(image);
         sha.Update(bytes.data(), bytes.size());
         EXPECT_EQ(r["image_sha256"], sha.HexFinal());
         EXPECT_TRUE(r["duration_s"].is_number());
@@ -220,9 +193,6 @@ class StationTest : public ::testing::Test {
         return true;
     }
 
-    std::string m_dir;
-    ImageLayout m_layout;
-    std::vector<std::unique_ptr<Child>> m_sims;
     std::vector<std::string> m_ports;
 };
 
