@@ -4,6 +4,11 @@ time, as an operator's browser and a line's script see it.
 
   station_page_test.py status  CLI SIM   GET /status against the records; Ctrl-C with a page that
                                          never reads attached
+  station_page_test.py attack  CLI SIM   the page under attack from this machine (slow and huge
+                                         requests, a flood of pipelined ones, foreign Host
+                                         names, streams that never read) while the station
+                                         writes unit after unit: the page keeps answering its
+                                         own, the units keep coming
   station_page_test.py browser CLI SIM   the page in headless Chromium: three tiles, the failing
                                          one red with its reason, the others green, the totals
                                          those of the records, a file name with markup shown as
@@ -214,6 +219,113 @@ def test_status(cli, sim):
         line.close()
 
 
+def raw(port, data, read=True, timeout=10):
+    """Sends bytes on a new connection; what came back before the server closed (or timeout)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        if not read:
+            return b""
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+    finally:
+        s.close()
+
+
+def status_code(answer):
+    try:
+        return int(answer.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return None
+
+
+def test_attack(cli, sim):
+    line = Line(cli, sim)
+    held = []
+    try:
+        # Units come one after another on both ports for as long as the test runs.
+        ports = line.start_sims(["--units", "100000", "--unit-gap", "300"],
+                                ["--units", "100000", "--unit-gap", "300"])
+        url = line.start_station(ports)
+        port = int(url.rsplit(":", 1)[1].strip("/"))
+        host = b"Host: 127.0.0.1:%d\r\n" % port
+        wait_until("the first units", lambda: len(line.records()) >= 2)
+        # The pace without attackers, for comparison.
+        quiet_from, quiet_began = len(line.records()), time.monotonic()
+        time.sleep(5)
+        quiet_rate = (len(line.records()) - quiet_from) * 60 / (time.monotonic() - quiet_began)
+        before = len(line.records())
+        began = time.monotonic()
+
+        # Slow requests that never end their headers, and streams that are never read: they
+        # hold places until the server drops them.
+        for _ in range(200):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"GET / HTTP/1.1\r\n" + host + b"X-Slow: 1")
+            held.append(s)
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /events HTTP/1.1\r\n" + host + b"\r\n")
+            held.append(s)
+
+        cases = [
+            ("a foreign Host", b"GET /status HTTP/1.1\r\nHost: evil.example\r\n\r\n", (421,)),
+            ("two Host fields", b"GET /status HTTP/1.1\r\n" + host + host + b"\r\n", (400,)),
+            ("no Host in HTTP/1.1", b"GET /status HTTP/1.1\r\n\r\n", (400,)),
+            ("a 64 KiB header", b"GET / HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 65536 +
+             b"\r\n\r\n", (431, 400, 413)),
+            ("a path out of the page", b"GET /../../etc/passwd HTTP/1.1\r\n" + host + b"\r\n",
+             (404, 400)),
+            ("another method", b"DELETE /status HTTP/1.1\r\n" + host + b"\r\n", (405,)),
+        ]
+        for what, request, codes in cases:
+            answers = []
+
+            def answered():
+                a = raw(port, request)
+                answers.append(a)
+                return status_code(a) in codes + (503,) and status_code(a)
+            code = wait_until(what + " is answered", answered)
+            if code == 503:
+                # The server was full of the held connections: asked again once they are gone.
+                code = wait_until(what + " is answered", lambda: (
+                    lambda c: c if c in codes else None)(status_code(raw(port, request))))
+            last = answers[-1]
+            check("%s: %d, no station data" % (what, code),
+                  code in codes and b'"run"' not in last and b"sha256" not in last, last[:200])
+        flood = (b"GET /status HTTP/1.1\r\n" + host + b"\r\n") * 10000
+        raw(port, flood, timeout=30)
+        head = wait_until("HEAD is answered", lambda: (
+            lambda a: a if status_code(a) == 200 else None)(raw(port, b"HEAD / HTTP/1.1\r\n" +
+                                                               host + b"\r\n")))
+        check("HEAD: 200 without a body", head.endswith(b"\r\n\r\n"), head[-100:])
+
+        # The page's own: answered once the server has dropped the connections it may drop.
+        status = wait_until("/status while the attackers hold on", lambda: status_of(url),
+                            within=WITHIN)
+        check("/status is answered while the attackers hold on", status is not None)
+        took = time.monotonic() - began
+        after = len(line.records())
+        per_minute = (after - before) * 60 / took
+        print("units written during the attack: %d in %.1f s (%.1f a minute; %.1f a minute "
+              "before it)" % (after - before, took, per_minute, quiet_rate), flush=True)
+        check("the station went on writing units during the attack", after > before,
+              (before, after))
+    finally:
+        for s in held:
+            s.close()
+        line.close()
+
+
 # Runs in the page before its own script, from the document's first moment: every change of a
 # tile's state or unit, with the browser's time. It watches the whole document, since the tiles
 # are made later.
@@ -367,7 +479,8 @@ def test_browser(cli, sim):
 def main():
     mode, cli, sim = sys.argv[1:4]
     try:
-        result = test_status(cli, sim) if mode == "status" else test_browser(cli, sim)
+        tests = {"status": test_status, "browser": test_browser, "attack": test_attack}
+        result = tests[mode](cli, sim)
     except AssertionError as e:
         check("the test ran to its end", False, e)
         result = 1
