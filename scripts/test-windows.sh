@@ -22,8 +22,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
 echo "== Wine prefix"
 wine_session wine COM5 COM6 COM7
 
-# start_sim PORT ARGS...: a simulated device on COM5, COM6 or COM7.
-start_sim() {
+# com_sim PORT ARGS...: a simulated device on COM5, COM6 or COM7.
+com_sim() {
   local port=$1
   shift
   sim_on "$work" "$port" "$sim_exe" "$@"
@@ -34,9 +34,9 @@ stop_sim() {
 }
 
 echo "== Windows unit tests under Wine"
-start_sim COM5 --mute
+com_sim COM5 --mute
 silent=$sim_pid
-start_sim COM6 --beacon-interval 300
+com_sim COM6 --beacon-interval 300
 beacon=$sim_pid
 # PostgreSQL for the libraries' test: Wine has no Unix sockets, so TCP on 127.0.0.1, with TLS.
 trap 'postgres_stop; wine_session_end' EXIT
@@ -75,9 +75,14 @@ big="$work/big.bin"
 bash scripts/make-sample-image.sh "$big" 1048576 >/dev/null
 
 cli version-flag --version
-[ "$(cat "$work/version-flag.out")" = "dbloader-cli $version" ] || fail "--version: $(cat "$work/version-flag.out")"
+# The version, then the database libraries it carries with theirs (SQLite, libpq, OpenSSL).
+libraries=$(sed -n 's/^\(sqlite\|libpq\|openssl\)=//p' build-win/winlibs/prefix/versions.txt | paste -sd ' ')
+read -r sqlite libpq openssl <<<"$libraries"
+expect "--version names the program and its libraries" \
+  "$(printf 'dbloader-cli %s\nrecords: SQLite %s, libpq %s, OpenSSL %s' "$version" "$sqlite" "$libpq" "$openssl")" \
+  "$(cat "$work/version-flag.out")"
 
-start_sim COM7 --stamp 20160321 --save "$work/saved.bin"
+com_sim COM7 --stamp 20160321 --save "$work/saved.bin"
 cli ports ports
 grep -qP '^COM7(\t.*)?$' "$work/ports.out" || fail "ports does not list COM7: $(cat "$work/ports.out")"
 cli version --port COM7 version
@@ -97,7 +102,7 @@ stop_sim "$sim_pid"
 # A driver that does not drain on close: the beacon answer is drained before the port closes
 # for the reopen at 115200, so discovery still reaches the conversation (a download searches
 # once: a lost answer would fail it).
-start_sim COM7 --adapter no-drain --save "$work/saved-nodrain.bin"
+com_sim COM7 --adapter no-drain --save "$work/saved-nodrain.bin"
 cli nodrain-version --port COM5 --port COM6 --port COM7 version
 expect_rc nodrain-version 0
 cli nodrain --port COM7 download "$(winpath "$image")"
@@ -106,14 +111,14 @@ expect_last_out nodrain "Success Download!"
 same_payload "$image" "$work/saved-nodrain.bin" || fail "nodrain: the device holds another payload"
 stop_sim "$sim_pid"
 
-start_sim COM7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
+com_sim COM7 --fault block-ack:reply=15x4@7 --save "$work/saved-nak.bin"
 cli naks --port COM7 download "$(winpath "$image")"
 expect_rc naks 0
 expect_last_out naks "Success Download!"
 same_payload "$image" "$work/saved-nak.bin" || fail "naks: the device holds another payload"
 stop_sim "$sim_pid"
 
-start_sim COM7 --fault clear-phase:silent
+com_sim COM7 --fault clear-phase:silent
 cli clear --port COM7 download "$(winpath "$image")"
 expect_rc clear 1
 expect_last_out clear "Fail Download!"
@@ -126,7 +131,7 @@ expect_err missing "no such port: COM250"
 
 # A download in progress holds the port: a second program finds it busy. Then the device
 # vanishes mid-download, and the download fails within a few seconds.
-start_sim COM7 --line-rate 115200
+com_sim COM7 --line-rate 115200
 paced=$sim_pid
 "$WINE64" "$cli_exe" --port COM7 download "$(winpath "$big")" </dev/null \
   >"$work/vanish.out" 2>"$work/vanish.err" &

@@ -124,7 +124,10 @@ class Line:
         self.sims = []
 
     def records(self):
-        """The final record of every unit, in order."""
+        """The final record of every unit, in order (none while the station has not yet made its
+        log)."""
+        if not os.path.exists(self.log):
+            return []
         with open(self.log) as f:
             lines = [json.loads(line) for line in f if line.strip()]
         return [r for r in lines if r["outcome"] != "started"]
