@@ -43,7 +43,9 @@ dpkg -P dbloader >/dev/null 2>&1 || true
 # Minimal images exclude manual pages and documents from every package; ours are part of the test.
 dpkg -i --path-include='/usr/share/man/man1/dbloader*' --path-include='/usr/share/doc/dbloader/*' \
   "$deb" >/dev/null
-expect "installed dbloader-cli --version" "dbloader-cli $version" "$(/usr/bin/dbloader-cli --version)"
+expect "installed dbloader-cli --version" "dbloader-cli $version" "$(/usr/bin/dbloader-cli --version | head -n 1)"
+/usr/bin/dbloader-cli --version | sed -n 2p | grep -q '^records: SQLite [0-9.]*, libpq [0-9.]*$' ||
+  fail "installed dbloader-cli --version names no database libraries: $(/usr/bin/dbloader-cli --version)"
 for page in dbloader dbloader-cli dbloader-sim; do
   expect "man -w $page" "/usr/share/man/man1/$page.1.gz" "$(man -w "$page" 2>&1)"
 done
