@@ -18,8 +18,23 @@
 
 namespace {
 
-const char* const SYS_TTY = "/sys/class/tty";
 const char* const DEV_PREFIX = "/dev/";
+
+// Where the system's view of ports lives: the root on a real system. Tests give a folder of
+// their own in DBLOADER_SYSTEM_ROOT, holding a fake sys/class/tty, sys/devices and dev, whose
+// dev entries link to the pseudo-terminals that stand in for adapters.
+std::string SystemRoot() {
+    const char* root = getenv("DBLOADER_SYSTEM_ROOT");
+    return root != nullptr ? root : "";
+}
+
+std::string SysTty() {
+    return SystemRoot() + "/sys/class/tty";
+}
+
+std::string DevPrefix() {
+    return SystemRoot() + DEV_PREFIX;
+}
 
 std::string ReadFirstLine(const std::string& path) {
     std::ifstream in(path);
@@ -58,7 +73,7 @@ std::string RealPath(const std::string& path) {
 // The 8250 driver registers ports whether or not a UART answers there; such a phantom has the
 // type PORT_UNKNOWN. Asking must not block on a modem's carrier, hence O_NONBLOCK.
 bool IsPhantom8250(const std::string& name) {
-    const std::string path = DEV_PREFIX + name;
+    const std::string path = DevPrefix() + name;
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         serial_struct info{};
@@ -69,15 +84,17 @@ bool IsPhantom8250(const std::string& name) {
         }
     }
     // Not ours to open (permissions, busy): the serial core also shows the type in sysfs.
-    const std::string type = ReadFirstLine(std::string(SYS_TTY) + "/" + name + "/type");
+    const std::string type = ReadFirstLine(SysTty() + "/" + name + "/type");
     return type == "0";
 }
 
 // The sysfs folder of the USB device above a port (the one with idVendor); empty when the port
 // has no USB device above it.
 std::string UsbDeviceDir(const std::string& name) {
-    std::string dir = RealPath(std::string(SYS_TTY) + "/" + name + "/device");
-    for (int depth = 0; depth < 4 && StartsWith(dir, "/sys/devices/"); ++depth) {
+    const std::string root = SystemRoot().empty() ? "" : RealPath(SystemRoot());
+    const std::string devices = root + "/sys/devices/";
+    std::string dir = RealPath(SysTty() + "/" + name + "/device");
+    for (int depth = 0; depth < 4 && StartsWith(dir, devices.c_str()); ++depth) {
         if (!ReadFirstLine(dir + "/idVendor").empty()) {
             return dir;
         }
@@ -111,7 +128,7 @@ std::string UsbDescription(const std::string& name) {
 
 std::vector<PortInfo> SystemPortList() {
     std::vector<PortInfo> ports;
-    DIR* dir = opendir(SYS_TTY);
+    DIR* dir = opendir(SysTty().c_str());
     if (dir == nullptr) {
         return ports;
     }
@@ -126,7 +143,7 @@ std::vector<PortInfo> SystemPortList() {
         }
         // Only ttys with a device behind them: this leaves out ptys, consoles and the like.
         struct stat st {};
-        if (lstat((std::string(SYS_TTY) + "/" + name + "/device").c_str(), &st) != 0) {
+        if (lstat((SysTty() + "/" + name + "/device").c_str(), &st) != 0) {
             continue;
         }
         if (StartsWith(name, "ttyS") && IsPhantom8250(name)) {
@@ -142,8 +159,11 @@ std::vector<PortInfo> SystemPortList() {
 PortAdapter AdapterOf(const std::string& name) {
     PortAdapter adapter;
     // A link (/dev/serial/by-path/...) or a path names its port.
-    const std::string resolved = RealPath(PortDevicePath(name));
-    const std::string port = StartsWith(resolved, DEV_PREFIX) ? resolved.substr(5) : name;
+    std::string port = name;
+    if (SystemRoot().empty()) {
+        const std::string resolved = RealPath(PortDevicePath(name));
+        port = StartsWith(resolved, DEV_PREFIX) ? resolved.substr(5) : name;
+    }
     const std::string dir = UsbDeviceDir(port);
     if (dir.empty()) {
         return adapter;
@@ -157,7 +177,7 @@ std::string PortDevicePath(const std::string& name) {
     if (!name.empty() && name[0] == '/') {
         return name;
     }
-    return DEV_PREFIX + name;
+    return DevPrefix() + name;
 }
 
 bool PortExists(const std::string& name) {
@@ -173,12 +193,17 @@ std::string PortNameFromArgument(const std::string& argument) {
     if (argument.empty()) {
         return {};
     }
+    struct stat st {};
+    if (!SystemRoot().empty() && argument[0] != '/') {
+        // A test's own view of ports: its names are the names.
+        const bool isPort = stat(PortDevicePath(argument).c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+        return isPort ? argument : std::string();
+    }
     // A link such as /dev/serial/by-id/... names the port it points to.
     const std::string resolved = RealPath(PortDevicePath(argument));
     if (resolved.empty() || !StartsWith(resolved, DEV_PREFIX)) {
         return {};
     }
-    struct stat st {};
     if (stat(resolved.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
         return {};
     }
