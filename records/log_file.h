@@ -31,9 +31,9 @@ class LogFile {
     bool FreeBytes(std::uint64_t* bytes, std::string* error);
     // Cuts the file to size bytes and syncs it.
     bool Truncate(std::uint64_t size, std::string* error);
-    // Appends the bytes and syncs them to disk. False with a reason; some of the bytes may be
-    // in the file then (a disk that filled up).
-    bool Append(const std::string& bytes, std::string* error);
+    // Appends the bytes and syncs them to disk. False with a reason; *written (when given) then
+    // says how many of the bytes are in the file at its end (a disk that filled up part way).
+    bool Append(const std::string& bytes, std::string* error, std::size_t* written = nullptr);
 
   private:
     std::intptr_t m_handle = -1;

@@ -182,7 +182,28 @@ bool RecordLog::Open(const std::string& path, std::string* error) {
 bool RecordLog::Append(const UnitRecord& record, std::string* error) {
     const std::string line = RecordLine(record) + "\n";
     std::lock_guard<std::mutex> lock(m_mu);
-    return m_file.Append(line, error);
+    std::size_t written = 0;
+    if (m_file.Append(line, error, &written)) {
+        return true;
+    }
+    // A disk that filled up part way: the part written is taken back, so that the log ends with
+    // a whole line and no later run finds a cut record (only while it is the file's end: another
+    // station's line after it stays).
+    std::string ignored;
+    std::uint64_t size = 0;
+    if (written > 0 && m_file.Size(&size, &ignored) && size >= written) {
+        std::string end(written, '\0');
+        if (m_file.ReadAt(size - written, end.data(), written, &ignored) &&
+            end == line.substr(0, written)) {
+            m_file.Truncate(size - written, &ignored);
+        }
+    }
+    std::uint64_t free = 0;
+    if (m_file.FreeBytes(&free, &ignored)) {
+        *error += " (the record needs " + std::to_string(line.size()) + " bytes; the disk has " +
+                  std::to_string(free) + " free)";
+    }
+    return false;
 }
 
 bool RecordLog::Started(const UnitRecord& record, std::string* error) {

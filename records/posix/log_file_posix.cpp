@@ -17,7 +17,8 @@ int Fd(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
 
-bool WriteAll(int fd, const char* data, std::size_t n) {
+bool WriteAll(int fd, const char* data, std::size_t n, std::size_t* written) {
+    *written = 0;
     while (n > 0) {
         const ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) {
@@ -28,6 +29,7 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
         }
         data += w;
         n -= static_cast<std::size_t>(w);
+        *written += static_cast<std::size_t>(w);
     }
     return true;
 }
@@ -113,12 +115,20 @@ bool LogFile::Truncate(std::uint64_t size, std::string* error) {
     return true;
 }
 
-bool LogFile::Append(const std::string& bytes, std::string* error) {
+bool LogFile::Append(const std::string& bytes, std::string* error, std::size_t* written) {
+    std::size_t wrote = 0;
+    if (written != nullptr) {
+        *written = 0;
+    }
     if (!IsOpen()) {
         *error = "the log is not open";
         return false;
     }
-    if (!WriteAll(Fd(m_handle), bytes.data(), bytes.size()) || ::fsync(Fd(m_handle)) != 0) {
+    const bool whole = WriteAll(Fd(m_handle), bytes.data(), bytes.size(), &wrote);
+    if (written != nullptr) {
+        *written = wrote;
+    }
+    if (!whole || ::fsync(Fd(m_handle)) != 0) {
         *error = "cannot write the log " + m_path + ": " + std::strerror(errno);
         return false;
     }

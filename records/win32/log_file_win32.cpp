@@ -131,7 +131,10 @@ bool LogFile::Truncate(std::uint64_t size, std::string* error) {
     return done;
 }
 
-bool LogFile::Append(const std::string& bytes, std::string* error) {
+bool LogFile::Append(const std::string& bytes, std::string* error, std::size_t* written) {
+    if (written != nullptr) {
+        *written = 0;
+    }
     if (!IsOpen()) {
         *error = "the log is not open";
         return false;
@@ -139,14 +142,16 @@ bool LogFile::Append(const std::string& bytes, std::string* error) {
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        DWORD written = 0;
-        if (!WriteFile(H(m_handle), data, static_cast<DWORD>(left), &written, nullptr) ||
-            written == 0) {
+        DWORD done = 0;
+        if (!WriteFile(H(m_handle), data, static_cast<DWORD>(left), &done, nullptr) || done == 0) {
             *error = "cannot write the log " + m_path + ": " + SystemMessage(GetLastError());
             return false;
         }
-        data += written;
-        left -= written;
+        data += done;
+        left -= done;
+        if (written != nullptr) {
+            *written += done;
+        }
     }
     if (!FlushFileBuffers(H(m_handle))) {
         *error = "cannot write the log " + m_path + ": " + SystemMessage(GetLastError());

@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -591,34 +593,82 @@ TEST_F(StationTest, WithoutPortsOnlyUsbPortsAreTaken) {
     EXPECT_NE(station.Err().find("no USB serial port"), std::string::npos) << station.Err();
 }
 
-// A record that cannot be written whole (the disk is full; here the file may not grow past 4 KiB)
-// stops the station before the unit is touched, and says so; the next run moves the cut line
-// into a line of its own.
-TEST_F(StationTest, RecordCutShortStopsTheStationAndIsMovedAsideNextTime) {
+// A disk that fills up while the station writes: the record that does not fit whole stops the
+// station, naming the log and the room it needed, and is taken back, so that the log ends with
+// whole lines and the summary counts as written exactly the units whose final record is in it; a
+// restart on the still-full disk changes nothing. The disk holds 4 KiB for the log: a small tmpfs
+// where this machine lets the test mount one, and everywhere a log that may not grow past 4 KiB.
+TEST_F(StationTest, AFullDiskStopsTheStationWithWholeLinesAndTrueCounts) {
+    struct Case {
+        const char* name;
+        bool tmpfs;
+    };
+    const Case cases[] = {{"a full tmpfs", true}, {"a file-size limit", false}};
     const std::string image = Image(8);
-    Child& sim = Sim({});
-    const std::string earlier =
-        R"({"unit":0,"start":"2026-12-12T10:00:00.000Z","outcome":"written","pad":")" +
-        std::string(3700, 'x') + "\"}\n";
-    std::ofstream(LogPath()) << earlier;
-    Child station("/bin/bash",
-                  {"-c", "ulimit -f 4; exec \"$0\" \"$@\"", DBLOADER_CLI_PATH, "station", image,
-                   "--port", m_ports.back(), "--log", LogPath()},
-                  m_dir);
-    EXPECT_EQ(station.Wait(RUN_LIMIT), 1) << station.Out() << station.Err();
-    EXPECT_NE(station.Err().find("cannot write the log"), std::string::npos) << station.Err();
-    EXPECT_NE(station.Err().find("the station stops taking units"), std::string::npos);
-    EXPECT_EQ(Downloads(sim), 0) << "the unit was written without its record";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log = LogPath();
+        std::string limit = "unlimited";
+        std::string disk;
+        const auto umount = [](const std::string* path) {
+            std::system(("umount " + *path).c_str());
+        };
+        std::unique_ptr<const std::string, decltype(umount)> unmount(nullptr, umount);
+        if (c.tmpfs) {
+            disk = m_dir + "/disk";
+            mkdir(disk.c_str(), 0700);
+            const std::string mount = "mount -t tmpfs -o size=64k tmpfs " + disk + " 2>/dev/null";
+            if (std::system(mount.c_str()) != 0) {
+                std::cout << "[ SKIPPED  ] " << c.name << ": no tmpfs may be mounted here\n";
+                continue;
+            }
+            unmount.reset(&disk);
+            // All but one page taken.
+            std::ofstream(disk + "/filler") << std::string(15 * 4096, 'f');
+            log = disk + "/units.jsonl";
+        } else {
+            std::remove(log.c_str());
+            limit = "4";
+        }
+        m_ports.clear();
+        Child& sim = Sim({"--units", "20", "--unit-gap", "1200"});
+        const auto run = [&]() {
+            return std::make_unique<Child>(
+                "/bin/bash",
+                std::vector<std::string>{"-c", "ulimit -f " + limit + "; exec \"$0\" \"$@\"",
+                                         DBLOADER_CLI_PATH, "station", image, "--port",
+                                         m_ports.back(), "--log", log, "--count", "20"},
+                m_dir);
+        };
+        auto station = run();
+        EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
+        const std::string err = station->Err();
+        EXPECT_NE(err.find("cannot write the log " + log), std::string::npos) << err;
+        EXPECT_NE(err.find("the record needs"), std::string::npos) << err;
 
-    records::RecordLog log;
-    std::string error;
-    ASSERT_TRUE(log.Open(LogPath(), &error)) << error;
-    const std::vector<std::string> lines = Lines(ReadAll(LogPath()));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0] + "\n", earlier);
-    const json cut = json::parse(lines[1]);
-    ASSERT_TRUE(cut["cut_line"].is_string()) << lines[1];
-    EXPECT_EQ(cut["cut_line"].get<std::string>().rfind(R"({"run":")", 0), 0u);
+        const std::string before = ReadAll(log);
+        long written = 0;
+        std::size_t finals = 0;
+        for (const std::string& line : Lines(before)) {
+            const json r = json::parse(line, nullptr, false);
+            ASSERT_TRUE(r.is_object()) << "a line cut short: " << line;
+            written += r.value("outcome", "") == "written" ? 1 : 0;
+            finals += r.value("outcome", "") != "started" ? 1 : 0;
+        }
+        EXPECT_FALSE(before.empty() || before.back() != '\n');
+        const std::string summary = "station: " + std::to_string(written) + " written";
+        EXPECT_NE(station->Out().find(summary), std::string::npos)
+            << "the log holds " << written << " written:\n"
+            << station->Out();
+        EXPECT_GE(Downloads(sim), written);
+
+        // Again on the disk that is still full: refused at the first record, the log untouched.
+        Sim({"--units", "20", "--unit-gap", "1200"});
+        auto again = run();
+        EXPECT_EQ(again->Wait(RUN_LIMIT), 1) << again->Out() << again->Err();
+        EXPECT_EQ(ReadAll(log), before);
+        EXPECT_GT(finals, 0u) << "no unit fitted on the disk at all";
+    }
 }
 
 // Each unit's record keeps the median wait for a block's ACK; an adapter that holds the replies
