@@ -83,7 +83,12 @@ bool ReadSlotFile(const std::string& path, std::vector<Slot>* slots, std::string
     }
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::size_t hash = line.find('#');
+        // A comment's "#" starts the line or follows a space: Windows' location paths hold "#".
+        std::size_t hash = line.find('#');
+        while (hash != std::string::npos && hash > 0 && line[hash - 1] != ' ' &&
+               line[hash - 1] != '\t') {
+            hash = line.find('#', hash + 1);
+        }
         const std::string text = Trimmed(hash == std::string::npos ? line : line.substr(0, hash));
         if (text.empty()) {
             continue;

@@ -31,7 +31,8 @@ struct Slot {
 // ".", "_" and "-", up to 32 of them; false with the reason otherwise.
 bool ParseSlot(const std::string& text, Slot* slot, std::string* error);
 
-// A slot file: one "NAME = WHERE" a line; blank lines and "#" comments are left out. The slots
+// A slot file: one "NAME = WHERE" a line; blank lines and comments are left out, a comment from
+// a "#" at the start of a line or after a space to its end. The slots
 // are added in the file's order; false with "FILE line N: reason" otherwise.
 bool ReadSlotFile(const std::string& path, std::vector<Slot>* slots, std::string* error);
 

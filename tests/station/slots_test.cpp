@@ -96,13 +96,15 @@ TEST(SlotTextTest, SlotFileInItsOrderWithCommentsAndTheLineOfAMistake) {
     ASSERT_TRUE(station::ReadSlotFile(file("# the left fixture\n"
                                            "\n"
                                            "b = usb:1-1.2   # second socket\r\n"
-                                           "a = serial:X1\n"),
+                                           "a = serial:X1\n"
+                                           "w=usb:PCIROOT(0)#USB(1)#USB(4) # on Windows\n"),
                                       &slots, &error))
         << error;
-    ASSERT_EQ(slots.size(), 2u);
+    ASSERT_EQ(slots.size(), 3u);
     EXPECT_EQ(slots[0].name, "b");
     EXPECT_EQ(slots[0].place.value, "1-1.2");
     EXPECT_EQ(slots[1].name, "a");
+    EXPECT_EQ(slots[2].place.value, "PCIROOT(0)#USB(1)#USB(4)");
 
     slots.clear();
     const std::string bad = file("a = usb:1-1.1\nb usb:1-1.2\n");
