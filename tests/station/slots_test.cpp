@@ -310,32 +310,46 @@ TEST_F(SlotStationTest, RenumberedAdapterKeepsItsSlot) {
     EXPECT_EQ(portsOf["right"], (std::vector<std::string>{"ttyUSB1", "ttyUSB0"}));
 }
 
-// A port that two slots fit is an error before any port is opened or any record made.
-TEST_F(SlotStationTest, TwoSlotsForOneAdapterAreRefused) {
+// Slots amiss are an error before any port is opened or any record made: a port that two slots
+// fit, a slot that fits two ports (the two ports of one adapter), a slot file with a mistake or
+// with one place twice.
+TEST_F(SlotStationTest, SlotsAmissAreRefusedBeforeAnythingIsTouched) {
     const std::string image = Image(8);
     m_system->Plug("ttyUSB0", "1-1.1", "SER1", StartSim({"--verbose"}));
-    const std::vector<std::vector<std::string>> cases = {
-        {"a=usb:1-1.1", "b=serial:SER1"},
-        {"a=ttyUSB0", "b=usb:1-1.1"},
+    Child& sim = LastSim();
+    m_system->Plug("ttyUSB1", "1-1.3", "DUAL", StartSim({"--mute"}));
+    m_system->Plug("ttyUSB2", "1-1.3", "DUAL", StartSim({"--mute"}));
+    const std::string mistake = m_dir + "/mistake.slots";
+    std::ofstream(mistake) << "a = usb:1-1.1\nb: usb:1-1.2\n";
+    const std::string twice = m_dir + "/twice.slots";
+    std::ofstream(twice) << "a = usb:1-1.1\nb = usb:1-1.1\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
     };
-    for (const auto& slots : cases) {
-        SCOPED_TRACE(testing::PrintToString(slots));
+    const Case cases[] = {
+        {{"--slot", "a=usb:1-1.1", "--slot", "b=serial:SER1"}, "port ttyUSB0 fits slots a and b"},
+        {{"--slot", "a=ttyUSB0", "--slot", "b=usb:1-1.1"}, "port ttyUSB0 fits slots a and b"},
+        {{"--slot", "a=usb:1-1.1", "--slot", "d=serial:DUAL"},
+         "slot d (serial:DUAL) fits ttyUSB1 and ttyUSB2"},
+        {{"--slots", mistake}, mistake + " line 2: a slot is NAME=WHERE"},
+        {{"--slots", twice}, "slots a and b are both at usb:1-1.1"},
+        {{"--slots", m_dir + "/none.slots"}, "cannot read the slot file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> args = {"--log", LogPath()};
-        for (const std::string& s : slots) {
-            args.push_back("--slot");
-            args.push_back(s);
-        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
         auto station = Station(image, {}, args);
         EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out();
-        EXPECT_NE(station->Err().find("port ttyUSB0 fits slots a and b"), std::string::npos)
-            << station->Err();
+        EXPECT_NE(station->Err().find(c.error), std::string::npos) << station->Err();
         EXPECT_EQ(station->Out(), "");
     }
     std::ifstream log(LogPath());
     EXPECT_FALSE(log.is_open()) << "the log was made";
     // The simulator shows every byte a host sends: none came.
-    LastSim().Stop(SIGTERM, RUN_LIMIT);
-    EXPECT_EQ(LastSim().Err().find("host >"), std::string::npos) << LastSim().Err();
+    sim.Stop(SIGTERM, RUN_LIMIT);
+    EXPECT_EQ(sim.Err().find("host >"), std::string::npos) << sim.Err();
 }
 
 }  // namespace
