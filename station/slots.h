@@ -32,8 +32,8 @@ struct Slot {
 bool ParseSlot(const std::string& text, Slot* slot, std::string* error);
 
 // A slot file: one "NAME = WHERE" a line; blank lines and comments are left out, a comment from
-// a "#" at the start of a line or after a space to its end. The slots
-// are added in the file's order; false with "FILE line N: reason" otherwise.
+// a "#" at the start of a line or after a space to its end. The slots are added in the file's
+// order; false with "FILE line N: reason" otherwise.
 bool ReadSlotFile(const std::string& path, std::vector<Slot>* slots, std::string* error);
 
 // No name twice, no place twice; false with the reason otherwise.
