@@ -103,7 +103,8 @@ def main():
         slots_of = {r["slot"]: r["port"] for r in line.records()}
         check("the records name the slots", slots_of ==
               {"right": "ttyUSB0", "left": "ttyUSB1", "spare": "ttyUSB2"}, slots_of)
-        line.stop_station()
+        code, out = line.stop_station()
+        check("the station ended at Ctrl-C, every unit written", code == 0, (code, out))
     except AssertionError as e:
         check("the test ran to its end", False, e)
     finally:
