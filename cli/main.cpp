@@ -156,14 +156,43 @@ std::string AccessText(const std::string& name) {
 }
 
 // One line per port: its name, its description (empty where the system has none; with the
-// adapter's latency timer where the system keeps one) and whether this user may open it,
+// adapter's latency timer where the system keeps one), whether this user may open it, and for a
+// port on USB where its adapter is as a slot file names it ("usb:1-1.4 serial:A50285BI"),
 // separated by tabs.
 int ListPorts(const std::vector<PortInfo>& ports) {
     for (const PortInfo& p : PortTable(ports)) {
-        std::printf("%s\t%s\t%s\n", p.name.c_str(), PortDescriptionText(p).c_str(),
-                    AccessText(p.name).c_str());
+        const std::string places = station::SlotPlacesText(AdapterOf(p.name));
+        std::printf("%s\t%s\t%s%s%s\n", p.name.c_str(), PortDescriptionText(p).c_str(),
+                    AccessText(p.name).c_str(), places.empty() ? "" : "\t", places.c_str());
     }
     return cli::EXIT_OK;
+}
+
+// The slots of --slots FILE, then those of --slot, in their order; false (said why) when one is
+// amiss.
+bool StationSlots(const cli::Options& options, std::vector<station::Slot>* slots) {
+    std::string error;
+    if (!options.slotsFile.empty() && !station::ReadSlotFile(options.slotsFile, slots, &error)) {
+        Complain(error);
+        return false;
+    }
+    for (const std::string& text : options.slots) {
+        station::Slot slot;
+        if (!station::ParseSlot(text, &slot, &error)) {
+            Complain(error);
+            return false;
+        }
+        slots->push_back(std::move(slot));
+    }
+    if (!options.slotsFile.empty() && slots->empty()) {
+        Complain("the slot file " + options.slotsFile + " names no slot");
+        return false;
+    }
+    if (!station::CheckSlots(*slots, &error)) {
+        Complain(error);
+        return false;
+    }
+    return true;
 }
 
 // The check of "Bin File Load": the stamp text on success, the message on refusal.
@@ -360,8 +389,13 @@ int main(int argc, char** argv) {
         case cli::Command::Station: {
             station::StationOptions station;
             station.image = options.image;
+            if (!StationSlots(options, &station.slots)) {
+                return cli::EXIT_JOB_FAILED;
+            }
             station.usbOnly = options.ports.empty();
-            station.ports = station.usbOnly ? SystemPortList() : ctx.ports;
+            if (station.slots.empty()) {
+                station.ports = station.usbOnly ? SystemPortList() : ctx.ports;
+            }
             station.count = options.count;
             station.logPath = options.logPath;
             station.databases = options.databases;

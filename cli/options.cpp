@@ -6,6 +6,7 @@
 
 #include "cli/program.h"
 #include "records/utc.h"
+#include "station/slots.h"
 
 namespace cli {
 
@@ -64,7 +65,10 @@ constexpr CommandInfo COMMANDS[] = {
      "the image is left as it is (--force: written all the same); stops\n"
      "after N units or at Ctrl-C; --page serves its live page and\n"
      "GET /status (JSON) on 127.0.0.1:PORT (ADDR:PORT: on that IP\n"
-     "address; 0: a free port)"},
+     "address; 0: a free port); --slot NAME=WHERE (repeatable) and\n"
+     "--slots FILE (a NAME = WHERE a line) name the fixture's slots,\n"
+     "WHERE a port, usb:PLACE or serial:NUMBER as `ports` shows them:\n"
+     "one worker a slot, on whichever port its adapter is on"},
     {"report", Command::Report, "SOURCE", "a database or a log", Kind::File,
      "the units recorded in SOURCE (an SQLite file, a postgresql:// URL\n"
      "or a JSON Lines log) whose start falls on a DATE (YYYY-MM-DD, a\n"
@@ -74,8 +78,8 @@ constexpr CommandInfo COMMANDS[] = {
      "percentile of the written units' durations (nearest rank: the\n"
      "smallest that so many units do not exceed); the leading failure\n"
      "reasons with their steps (a block number counted as N); per\n"
-     "image (stamp, file, SHA-256), port (host and port), UTC day or\n"
-     "station (host) with --by; --csv: CSV (the table, an empty line,\n"
+     "image (stamp, file, SHA-256), port (host and port), UTC day,\n"
+     "station (host) or slot (host and slot) with --by; --csv: CSV (the table, an empty line,\n"
      "the reasons)"},
     {"import", Command::Import, "LOG", "a log", Kind::File,
      "loads a JSON Lines log into a database; a unit there already is\n"
@@ -185,6 +189,17 @@ const OptionInfo OPTIONS[] = {
      "--db needs a database: an SQLite file or a postgresql:// URL"},
     {"--force", "", nullptr, Kind::None, {Command::Station}, NONE, nullptr,
      Flag<&Options::force>, nullptr},
+    {"--slot", "", "NAME=WHERE", Kind::None, {Command::Station}, NONE, nullptr,
+     [](Options& o, const std::string& v) {
+         station::Slot slot;
+         std::string error;
+         o.slots.push_back(v);
+         return station::ParseSlot(v, &slot, &error);
+     },
+     "--slot needs NAME=WHERE: a name of letters, digits, \".\", \"_\" or \"-\", and a port, "
+     "usb:PLACE or serial:NUMBER"},
+    {"--slots", "", "FILE", Kind::File, {Command::Station}, NONE, nullptr,
+     Text<&Options::slotsFile>, "--slots needs a file name"},
     {"--page", "", "PORT", Kind::Number, {Command::Station}, NONE, nullptr,
      [](Options& o, const std::string& v) { return ParsePage(v, &o); },
      "--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)"},
@@ -192,12 +207,12 @@ const OptionInfo OPTIONS[] = {
      DayText<&Options::since>, "--since needs a date, YYYY-MM-DD"},
     {"--until", "", "DATE", Kind::Date, {Command::Report}, NONE, nullptr,
      DayText<&Options::until>, "--until needs a date, YYYY-MM-DD"},
-    {"--by", "", "image|port|day|station", Kind::Grouping, {Command::Report}, NONE, nullptr,
+    {"--by", "", "image|port|day|station|slot", Kind::Grouping, {Command::Report}, NONE, nullptr,
      [](Options& o, const std::string& v) {
          o.by = v;
-         return v == "image" || v == "port" || v == "day" || v == "station";
+         return v == "image" || v == "port" || v == "day" || v == "station" || v == "slot";
      },
-     "--by takes image, port, day or station"},
+     "--by takes image, port, day or station (or slot, where the stations have slots)"},
     {"--csv", "", nullptr, Kind::None, {Command::Report}, NONE, nullptr, Flag<&Options::csv>,
      nullptr},
     {"--help", "-h", nullptr, Kind::None, {}, NONE, "this text", Nothing, nullptr},
@@ -338,6 +353,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     }
     if (info->command == Command::Import && o.databases.size() != 1) {
         return Error("import needs one --db, the database to load the log into");
+    }
+    if ((!o.slots.empty() || !o.slotsFile.empty()) && !o.ports.empty()) {
+        return Error("--slot and --slots do not go with --port: a slot can name its port");
     }
     if (!o.since.empty() && !o.until.empty() && o.since > o.until) {
         return Error("--since " + o.since + " is after --until " + o.until);

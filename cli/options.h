@@ -28,12 +28,15 @@ struct Options {
     long count = 0;       // station: stop after this many units (0: until Ctrl-C)
     std::string logPath;  // station: the record, appended
     bool force = false;   // station: write every unit, whatever its stamp
+    // station: --slot NAME=WHERE in the order given (checked), and --slots FILE (not yet read)
+    std::vector<std::string> slots;
+    std::string slotsFile;
     // station: the databases the units are recorded in (--db, repeatable); import: the one
     std::vector<std::string> databases;
     std::string source;  // report: a database or a log; import: the log
     std::string since;   // report: YYYY-MM-DD, or empty
     std::string until;
-    std::string by;  // report: "", "image", "port", "day", "station"
+    std::string by;  // report: "", "image", "port", "day", "station", "slot"
     bool csv = false;
     // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
     std::string pageAddress;

@@ -78,7 +78,12 @@ std::string StatusJson(const station::StationView& v) {
     for (const station::StationPortView& p : v.ports) {
         const bool writing = p.state == "writing";
         json port;
-        port["port"] = p.port;
+        if (!p.slot.empty()) {
+            port["slot"] = p.slot;  // with slots only; the port is null while the slot is empty
+            port["port"] = TextOrNull(p.port);
+        } else {
+            port["port"] = p.port;
+        }
         port["adapter"] = TextOrNull(p.adapter);
         port["state"] = p.state;
         port["text"] = p.stateText;

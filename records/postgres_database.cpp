@@ -57,17 +57,17 @@ const std::string& Complete() {
     return complete;
 }
 
-// The columns to SELECT: times as the records write them.
-const std::string& SelectList() {
-    static const std::string list = [] {
-        std::string s;
-        for (const Field& field : RecordFields()) {
-            s += (s.empty() ? "" : ", ") +
-                 (field.type == FieldType::Time ? UtcColumn(field.column) : field.column);
-        }
-        return s;
-    }();
-    return list;
+// The columns to SELECT for a database of that schema: times as the records write them, null for
+// the columns the schema has not got.
+std::string SelectList(int version) {
+    std::string s;
+    for (const Field& field : RecordFields()) {
+        s += (s.empty() ? "" : ", ") +
+             (!schema::HasColumn(version, field.column) ? std::string("NULL")
+              : field.type == FieldType::Time           ? UtcColumn(field.column)
+                                                        : std::string(field.column));
+    }
+    return s;
 }
 
 // Parameters as text, NULL where a field is empty.
@@ -256,7 +256,7 @@ class PostgresDatabase : public RecordDatabase {
 
     bool Units(const DayRange& range, std::vector<UnitRecord>* units, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        std::string sql = "SELECT " + SelectList() + " FROM units WHERE true";
+        std::string sql = "SELECT " + SelectList(m_version) + " FROM units WHERE true";
         Params p;
         if (const std::optional<Time> from = range.From()) {
             p.Text(FormatUtc(*from));
@@ -350,6 +350,7 @@ class PostgresDatabase : public RecordDatabase {
             *error = NewerSchema(m_name, version);
             return false;
         }
+        m_version = version;
         return true;
     }
 
@@ -411,6 +412,7 @@ class PostgresDatabase : public RecordDatabase {
     const bool m_split;
     std::mutex m_mu;
     PGconn* m_conn = nullptr;
+    int m_version = SCHEMA_VERSION;  // the schema's, once opened
 };
 
 }  // namespace

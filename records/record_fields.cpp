@@ -102,6 +102,7 @@ const Field FIELDS[] = {
     TextField<&R::port>("port", "port", Presence::Written, NAME_BYTES),
     TextField<&R::usbSerial>("usb_serial", "usb_serial", Presence::Optional, NAME_BYTES),
     TextField<&R::usbLocation>("usb_location", "usb_location", Presence::Optional, NAME_BYTES),
+    TextField<&R::slot>("slot", "slot", Presence::Optional, NAME_BYTES),
     {"unit", "unit", FieldType::Integer, Presence::Key,
      static_cast<std::uint64_t>(std::numeric_limits<long>::max()), "no unit number",
      [](const R& r) { return IntegerValue(static_cast<std::uint64_t>(r.unit)); },

@@ -61,6 +61,8 @@ const char* ByWord(GroupBy by) {
             return "day";
         case GroupBy::Station:
             return "station";
+        case GroupBy::Slot:
+            return "slot";
         case GroupBy::None:
             break;
     }
@@ -255,8 +257,8 @@ std::vector<std::string> Row(const Report& report, const GroupLine& g, bool csv)
 }  // namespace
 
 bool GroupByFromText(std::string_view text, GroupBy* by) {
-    for (GroupBy b :
-         {GroupBy::None, GroupBy::Image, GroupBy::Port, GroupBy::Day, GroupBy::Station}) {
+    for (GroupBy b : {GroupBy::None, GroupBy::Image, GroupBy::Port, GroupBy::Day, GroupBy::Station,
+                      GroupBy::Slot}) {
         if (text == ByWord(b)) {
             *by = b;
             return true;
@@ -305,6 +307,8 @@ std::string GroupKey(const UnitRecord& u, GroupBy by) {
             return DayText(u.start);
         case GroupBy::Station:
             return orDash(u.host);
+        case GroupBy::Slot:  // a fixture's slots are its station's: "left" on two hosts is two
+            return orDash(u.host) + " " + orDash(u.slot);
         case GroupBy::None:
             break;
     }

@@ -21,9 +21,9 @@
 
 namespace records {
 
-enum class GroupBy { None, Image, Port, Day, Station };
+enum class GroupBy { None, Image, Port, Day, Station, Slot };
 
-// "image", "port", "day", "station" (and "" for None); false for another word.
+// "image", "port", "day", "station", "slot" (and "" for None); false for another word.
 bool GroupByFromText(std::string_view text, GroupBy* by);
 
 struct GroupLine : OutcomeCounts {

@@ -3,6 +3,8 @@
 // in one transaction. A step, once released, is never changed: a change is a new step.
 #pragma once
 
+#include <string_view>
+
 namespace records::schema {
 
 struct Step {
@@ -43,6 +45,26 @@ inline constexpr Step STEPS[] = {
      "CREATE INDEX units_port ON units (host, port, start_time);",
      "CREATE INDEX units_image ON units (image_stamp, image_sha256, start_time);"
      "CREATE INDEX units_port ON units (host, port, start_time);"},
+    // The fixture's slot a unit was in: null for a station without slots.
+    {3, "ALTER TABLE units ADD COLUMN slot TEXT;", "ALTER TABLE units ADD COLUMN slot TEXT;"},
 };
+
+// The columns the steps after the first added, with their step: a database of an older schema,
+// read as it is, has none of them, and its rows read as null there.
+struct AddedColumn {
+    int version;
+    std::string_view column;
+};
+inline constexpr AddedColumn ADDED_COLUMNS[] = {{3, "slot"}};
+
+// Whether the units table of a database at this version has the column.
+inline bool HasColumn(int version, std::string_view column) {
+    for (const AddedColumn& added : ADDED_COLUMNS) {
+        if (added.column == column) {
+            return version >= added.version;
+        }
+    }
+    return true;
+}
 
 }  // namespace records::schema

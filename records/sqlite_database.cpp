@@ -258,7 +258,7 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Units(const DayRange& range, std::vector<UnitRecord>* units, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        std::string sql = "SELECT " + ColumnList() + " FROM units WHERE 1 = 1";
+        std::string sql = "SELECT " + SelectList() + " FROM units WHERE 1 = 1";
         const std::optional<Time> from = range.From();
         const std::optional<Time> before = range.Before();
         if (from) {
@@ -448,15 +448,29 @@ class SqliteDatabase : public RecordDatabase {
             *error = NewerSchema(m_name, version);
             return false;
         }
+        m_version = version;
         return true;
+    }
+
+    // The columns to SELECT, in the order of ColumnList: null for those the database's schema
+    // has not got.
+    std::string SelectList() const {
+        std::string s;
+        for (const Field& field : RecordFields()) {
+            s += (s.empty() ? "" : ", ") + (schema::HasColumn(m_version, field.column)
+                                                ? std::string(field.column)
+                                                : std::string("NULL"));
+        }
+        return s;
     }
 
     const std::string m_path;
     const std::string m_name;
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
-    Statement m_insert;    // the row, unless its unit has one
-    Statement m_complete;  // the final record into a row held as started
+    int m_version = SCHEMA_VERSION;  // the schema's, once opened
+    Statement m_insert;              // the row, unless its unit has one
+    Statement m_complete;            // the final record into a row held as started
 };
 
 }  // namespace

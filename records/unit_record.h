@@ -32,6 +32,7 @@ struct UnitRecord {
     std::string port;
     std::string usbSerial;    // the adapter's serial number; empty where it has none
     std::string usbLocation;  // the adapter's place on the USB bus; empty off USB
+    std::string slot;         // the fixture's slot the port is in; empty without slots
     long unit = 0;            // the station's count, from 1
     std::string imagePath;
     std::uint64_t imageSize = 0;

@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::chrono::milliseconds REDRAW{250};
 
+// A port as the console names it: "ttyUSB0"; with slots its slot first, "left (ttyUSB0)", and
+// "left (empty)" while the slot has no adapter.
+std::string Label(const std::string& slot, const std::string& port) {
+    if (slot.empty()) {
+        return port;
+    }
+    return slot + " (" + (port.empty() ? std::string("empty") : port) + ")";
+}
+
 }  // namespace
 
 std::string UnitEndText(const records::UnitRecord& r) {
@@ -45,11 +54,13 @@ Console::~Console() {
 void Console::Attach(std::function<StationView()> view) {
     m_view = std::move(view);
     const StationView v = m_view();
-    std::string text = "station: " + std::to_string(v.ports.size()) +
-                       (v.ports.size() == 1 ? " port" : " ports") + ", image " + v.imageStamp +
-                       " " + v.imagePath + "\n";
+    const bool slots = !v.ports.empty() && !v.ports[0].slot.empty();
+    const char* what = slots ? (v.ports.size() == 1 ? " slot" : " slots")
+                             : (v.ports.size() == 1 ? " port" : " ports");
+    std::string text = "station: " + std::to_string(v.ports.size()) + what + ", image " +
+                       v.imageStamp + " " + v.imagePath + "\n";
     for (const StationPortView& p : v.ports) {
-        text += "  " + p.port + (p.adapter.empty() ? "" : "  " + p.adapter) + "\n";
+        text += "  " + Label(p.slot, p.port) + (p.adapter.empty() ? "" : "  " + p.adapter) + "\n";
     }
     {
         std::lock_guard<std::mutex> lock(m_printMu);
@@ -66,7 +77,7 @@ void Console::Event(const StationEvent& e) {
     using Kind = StationEvent::Kind;
     switch (e.kind) {
         case Kind::PortHint:
-            Complain(e.port + ": " + e.text);
+            Complain(Label(e.slot, e.port) + ": " + e.text);
             return;
         case Kind::Problem:
             Complain(e.text + "; the station stops taking units");
@@ -87,7 +98,8 @@ void Console::Event(const StationEvent& e) {
         }
         return;
     }
-    Print(e.port + (e.port.empty() ? "" : " ") + text + "\n");
+    const std::string label = Label(e.slot, e.port);
+    Print(label + (label.empty() ? "" : " ") + text + "\n");
 }
 
 void Console::Detach() {
@@ -169,8 +181,8 @@ void Console::Draw(const StationView& v, bool again) {
         const std::string last =
             p.lastUnit == 0 ? "-" : "unit " + std::to_string(p.lastUnit) + " " + p.lastOutcome;
         char line[256];
-        std::snprintf(line, sizeof line, "%-10s %-36s unit %-5ld %3d%%  last: %s", p.port.c_str(),
-                      p.stateText.c_str(), p.unit,
+        std::snprintf(line, sizeof line, "%-10s %-36s unit %-5ld %3d%%  last: %s",
+                      Label(p.slot, p.port).c_str(), p.stateText.c_str(), p.unit,
                       busy ? records::ProgressPercent(p.pos, p.maximum) : 0, last.c_str());
         out += "\r\x1b[K";
         out += line;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -30,6 +31,10 @@ using Wall = std::chrono::system_clock;
 
 // A message on stderr, after the program's name.
 using Say = std::function<void(const std::string&)>;
+
+// The system's view of ports is looked at again for a slot no sooner than this after the last
+// look: as often as a worker looks at an absent port again.
+constexpr std::chrono::milliseconds RESOLVE_AGAIN{200};
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -89,7 +94,8 @@ class Station : public IStationContext {
         }
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
-            workers.emplace_back([this, i] { PortWorker(*this, i, m_ports[i]).Run(); });
+            workers.emplace_back(
+                [this, i, port = m_ports[i]] { PortWorker(*this, i, port).Run(); });
         }
         for (std::thread& w : workers) {
             w.join();
@@ -124,6 +130,13 @@ class Station : public IStationContext {
             p.adapter = m_ports[i].description;
             p.state = PortStateWord(s.state);
             p.stateText = PortStateText(s.state);
+            if (!Slots().empty()) {
+                p.slot = Slots()[i].name;
+                if (p.port.empty() && s.state != PortState::Done) {
+                    p.state = "empty";
+                    p.stateText = "empty: no adapter in this slot";
+                }
+            }
             p.unit = s.unit;
             p.pos = s.pos;
             p.maximum = s.maximum;
@@ -168,7 +181,13 @@ class Station : public IStationContext {
         r.run = m_run;
         r.host = m_host;
         r.start = Wall::now();
-        r.port = m_ports[port].name;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            r.port = m_ports[port].name;
+        }
+        if (!Slots().empty()) {
+            r.slot = Slots()[port].name;
+        }
         // Read now: the fixture's adapter may have been changed since the last unit.
         const PortAdapter adapter = AdapterOf(r.port);
         r.usbSerial = adapter.serial;
@@ -189,7 +208,7 @@ class Station : public IStationContext {
             RecordFailed(error);
             return false;
         }
-        Tell({StationEvent::Kind::UnitStarted, r.port, {}, &r});
+        Tell({StationEvent::Kind::UnitStarted, r.port, {}, &r, r.slot});
         return true;
     }
 
@@ -206,7 +225,7 @@ class Station : public IStationContext {
             m_status[port].lastReason = r.reason;
         }
         Changed();
-        Tell({StationEvent::Kind::UnitFinished, r.port, {}, &r});
+        Tell({StationEvent::Kind::UnitFinished, r.port, {}, &r, r.slot});
         if (!kept) {
             RecordFailed(error);
         }
@@ -229,13 +248,16 @@ class Station : public IStationContext {
     }
 
     void Hint(std::size_t port, const std::string& text) override {
+        std::string name;
         {
             std::lock_guard<std::mutex> lock(m_mu);
             if (std::exchange(m_status[port].hinted, true)) {
                 return;
             }
+            name = m_ports[port].name;
         }
-        Tell({StationEvent::Kind::PortHint, m_ports[port].name, text});
+        Tell({StationEvent::Kind::PortHint, name, text, nullptr,
+              Slots().empty() ? std::string() : Slots()[port].name});
     }
 
     void Progress(std::size_t port, bool range, std::uint32_t value) override {
@@ -251,7 +273,51 @@ class Station : public IStationContext {
         m_wake.wait_for(lock, d, [this] { return m_finishing.load(); });
     }
 
+    // A slot's port is found again whenever its worker is to open it: a vanished adapter may be
+    // back under another name, an empty slot may have got its adapter. The system's view is
+    // looked at no more often than a worker retries an absent port, whoever asks.
+    std::string PortNow(std::size_t port, const std::string& last) override {
+        if (Slots().empty()) {
+            return last;
+        }
+        SlotResolution resolution;
+        {
+            std::lock_guard<std::mutex> lock(m_resolveMu);
+            const auto now = Clock::now();
+            if (!m_resolved || now - m_resolvedAt >= RESOLVE_AGAIN) {
+                m_resolution = ResolveSlots(Slots(), LookAtPorts(Slots()));
+                m_resolved = true;
+                m_resolvedAt = now;
+            }
+            resolution = m_resolution;
+        }
+        for (const std::string& problem : resolution.problems) {
+            bool said = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mu);
+                said = !m_saidProblems.insert(problem).second;
+            }
+            if (!said) {
+                Tell({StationEvent::Kind::Notice, {}, problem});
+            }
+        }
+        const SlotCandidate& now = resolution.ports[port];
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            moved = m_ports[port].name != now.name;
+            m_ports[port].name = now.name;
+            m_ports[port].description = now.description;
+        }
+        if (moved) {
+            Changed();
+        }
+        return now.name;
+    }
+
   private:
+    const std::vector<Slot>& Slots() const { return m_options.slots; }
+
     void Changed() {
         for (IStationWatcher* w : m_watchers) {
             w->Changed();
@@ -291,7 +357,7 @@ class Station : public IStationContext {
     }
 
     const StationOptions& m_options;
-    const std::vector<PortInfo> m_ports;
+    std::vector<PortInfo> m_ports;  // the port each worker is on now; guarded by m_mu
     StationImage& m_image;
     RecordFanout& m_records;
     const std::string m_run;
@@ -308,7 +374,34 @@ class Station : public IStationContext {
     std::atomic<bool> m_hardStop{false};
     std::atomic<bool> m_allDone{false};
     Clock::time_point m_started;
+
+    std::mutex m_resolveMu;  // the slots' last resolution; taken before m_mu, never within it
+    bool m_resolved = false;
+    Clock::time_point m_resolvedAt;
+    SlotResolution m_resolution;
+    std::set<std::string> m_saidProblems;  // guarded by m_mu
 };
+
+// The slots' ports at the start: one worker a slot, on the port its adapter is on (an empty name
+// while there is none). A port that fits two slots, or a slot that fits two ports, is an error:
+// nothing is touched then.
+bool SlotPorts(const StationOptions& options, const Say& say, std::vector<PortInfo>* ports) {
+    const SlotResolution resolution = ResolveSlots(options.slots, LookAtPorts(options.slots));
+    for (const std::string& problem : resolution.problems) {
+        say(problem);
+    }
+    if (!resolution.problems.empty()) {
+        return false;
+    }
+    for (const SlotCandidate& c : resolution.ports) {
+        if (!c.name.empty() && !FitsPortTable(c.name)) {
+            say("port " + c.name + ": its name is too long for discovery");
+            return false;
+        }
+        ports->push_back({c.name, c.description});
+    }
+    return true;
+}
 
 // The ports to work on: one worker a port, however often it was named; on the system's list
 // only those on USB.
@@ -334,7 +427,14 @@ bool RunStation(const StationOptions& options, const std::vector<IStationWatcher
         std::fprintf(stderr, "%s: %s\n", options.programName.c_str(), text.c_str());
     };
     platform::IgnoreWriteSignals();
-    std::vector<PortInfo> ports = StationPorts(options, say);
+    std::vector<PortInfo> ports;
+    if (!options.slots.empty()) {
+        if (!SlotPorts(options, say, &ports)) {
+            return false;
+        }
+    } else {
+        ports = StationPorts(options, say);
+    }
     if (ports.empty()) {
         say(std::string("no port to work on") +
             (options.usbOnly ? ": no USB serial port is attached (name a built-in port with "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serial/port_list.h"
+#include "station/slots.h"
 #include "station/station_view.h"
 
 namespace station {
@@ -14,6 +15,9 @@ namespace station {
 struct StationOptions {
     std::string image;
     std::vector<PortInfo> ports;  // one worker each
+    // The fixture's slots, in the order its page shows them: one worker each, on the port each
+    // slot's adapter is on now (ports is not used then).
+    std::vector<Slot> slots;
     // The ports are the system's list: only those on USB are taken (built-in ports are named
     // with --port).
     bool usbOnly = false;

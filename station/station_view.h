@@ -14,10 +14,12 @@ namespace station {
 
 // One port as the station sees it now.
 struct StationPortView {
-    std::string port;
+    std::string slot;       // with slots: the slot's name; empty without slots
+    std::string port;       // empty for a slot whose adapter is not there
     std::string adapter;    // the system's description of the port's adapter; may be empty
     std::string state;      // "waiting", "asking", "writing", "verifying", "written",
-                            // "already current", "failed", "done"
+                            // "already current", "failed", "done"; "empty": a slot whose
+                            // adapter is not there
     std::string stateText;  // what the operator does: "failed: remove the unit", ...
     long unit = 0;          // the unit on the port (or last on it); 0 before the first
     std::uint32_t pos = 0;  // the download's progress, while writing
@@ -56,6 +58,7 @@ struct StationEvent {
     std::string port;  // empty for the station as a whole
     std::string text;
     const records::UnitRecord* record = nullptr;  // for the unit events, valid during the call
+    std::string slot = {};                        // the port's slot, with slots
 };
 
 // Watches a station run, such as its live page or its console. A call never waits on anything of

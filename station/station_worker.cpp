@@ -110,6 +110,15 @@ PortWorker::PortWorker(IStationContext& station, std::size_t index, PortInfo por
     m_serial.SetStopFlag(&m_station.Finishing());
 }
 
+bool PortWorker::Locate() {
+    std::string name = m_station.PortNow(m_index, m_port.name);
+    if (name != m_port.name) {
+        m_port.name = std::move(name);
+        m_serial.SetPortLister([port = m_port] { return std::vector<PortInfo>{port}; });
+    }
+    return !m_port.name.empty();
+}
+
 void PortWorker::SetState(PortState state, long unit) {
     m_station.SetState(m_index, state, unit);
 }
@@ -166,7 +175,12 @@ PortWorker::Heard PortWorker::Hear(StationClock::duration span) {
         return Heard::Stopped;
     }
     // The port stays open while it is listened to: every open toggles its modem lines, which
-    // resets some boards.
+    // resets some boards. A slot's port is looked for again before each open: its adapter may
+    // have come back under another name.
+    if (!m_serial.IsOpen() && !Locate()) {
+        m_station.Pause(ABSENT_RETRY);
+        return Heard::Vanished;
+    }
     if (!m_serial.IsOpen() && m_serial.OpenPort(m_port.name.c_str(), DISCOVERY_BAUD) != SP_OK) {
         const bool there = PortExists(m_port.name);
         m_station.Pause(ABSENT_RETRY);

@@ -65,6 +65,12 @@ class IStationContext {
     virtual void Progress(std::size_t port, bool range, std::uint32_t value) = 0;
     // Sleeps for d, or less once the station is finishing.
     virtual void Pause(StationClock::duration d) = 0;
+    // The port a worker is to open now, its last one being `last`: with slots, the one its
+    // slot's adapter is on now (empty while there is none); without, the port it has.
+    virtual std::string PortNow(std::size_t port, const std::string& last) {
+        (void)port;
+        return last;
+    }
 };
 
 class PortWorker {
@@ -101,10 +107,12 @@ class PortWorker {
     // The final record kept, the port's state set.
     UnitEnd Finish(records::UnitRecord& r, std::chrono::steady_clock::time_point began);
     void SetState(PortState state, long unit = 0);
+    // The port to open now, as the station says; false while there is none.
+    bool Locate();
 
     IStationContext& m_station;
     const std::size_t m_index;
-    const PortInfo m_port;
+    PortInfo m_port;  // changes only while the port is closed
     CSerialPort m_serial;
 };
 

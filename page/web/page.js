@@ -1,5 +1,5 @@
-// The station's page: one tile per port, kept up to date from the station's event stream
-// (/events, the same object as /status). Every text from the station goes in as text, never as
+// The station's page: one tile per port (per slot, in the slot file's order, for a station with
+// slots), kept up to date from the station's event stream (/events, the same object as /status). Every text from the station goes in as text, never as
 // markup. The page asks for nothing else and controls nothing.
 "use strict";
 
@@ -71,12 +71,22 @@
     }
   }
 
+  // A slot's tile is headed by its name, with the port its adapter is on now under it.
   function renderPort(t, p) {
-    setData(t.tile, "port", p.port);
+    const slot = p.slot !== undefined;
+    if (slot) {
+      setData(t.tile, "slot", p.slot);
+    }
+    setData(t.tile, "port", p.port || "");
     setData(t.tile, "state", p.state);
     setData(t.tile, "unit", String(p.unit));
-    setText(t.port, p.port);
-    setText(t.adapter, p.adapter || "");
+    setText(t.port, slot ? p.slot : p.port);
+    if (slot) {
+      setText(t.adapter, p.port === null ? "no adapter" :
+        p.port + (p.adapter ? "  " + p.adapter : ""));
+    } else {
+      setText(t.adapter, p.adapter || "");
+    }
     setText(t.state, p.state);
     setText(t.text, p.text);
     setText(t.unit, p.unit > 0 ? "unit " + p.unit : "no unit yet");
@@ -95,7 +105,10 @@
   }
 
   function render(s) {
-    const ports = JSON.stringify(s.ports.map(function (p) { return p.port; }));
+    // A slot's tile stays its own while its adapter moves from port to port.
+    const ports = JSON.stringify(s.ports.map(function (p) {
+      return p.slot !== undefined ? ["slot", p.slot] : p.port;
+    }));
     if (s.run !== shownRun || ports !== shownPorts) {
       buildTiles(s.ports);
       shownRun = s.run;

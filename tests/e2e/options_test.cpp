@@ -175,4 +175,36 @@ TEST(CommandLineTest, ReportAndImportOptions) {
     }
 }
 
+// The station's slots: --slot checked as it is read and kept in its order, --slots a file read
+// later, neither with --port.
+TEST(CommandLineTest, SlotOptions) {
+    const cli::ParseResult station =
+        cli::ParseArguments({"station", "a.bin", "--slot", "b=usb:1-1.2", "--slot=a=serial:X",
+                             "--slots", "fixture.slots"});
+    ASSERT_TRUE(station.ok) << station.error;
+    EXPECT_EQ(station.options.slots, (std::vector<std::string>{"b=usb:1-1.2", "a=serial:X"}));
+    EXPECT_EQ(station.options.slotsFile, "fixture.slots");
+    EXPECT_EQ(cli::ParseArguments({"report", "a.db", "--by", "slot"}).options.by, "slot");
+    struct Bad {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {{"station", "a.bin", "--slot", "usb:1-1.2"}, "--slot needs NAME=WHERE"},
+        {{"station", "a.bin", "--slot", "a=usb:"}, "--slot needs NAME=WHERE"},
+        {{"station", "a.bin", "--slot"}, "--slot needs NAME=WHERE"},
+        {{"station", "a.bin", "--slots"}, "--slots needs a file name"},
+        {{"station", "a.bin", "--port", "ttyUSB0", "--slot", "a=usb:1-1.2"},
+         "do not go with --port"},
+        {{"station", "a.bin", "--slots", "f", "--port", "ttyUSB0"}, "do not go with --port"},
+        {{"download", "a.bin", "--slot", "a=usb:1-1.2"}, "--slot belongs to station"},
+    };
+    for (const Bad& b : bad) {
+        const cli::ParseResult r = cli::ParseArguments(b.args);
+        EXPECT_FALSE(r.ok) << ::testing::PrintToString(b.args);
+        EXPECT_NE(r.error.find(b.error), std::string::npos)
+            << ::testing::PrintToString(b.args) << ": " << r.error;
+    }
+}
+
 }  // namespace

@@ -42,6 +42,23 @@ TEST(StationStatusTest, TextsFromOutsideComeThroughAsTextOnOneLine) {
     EXPECT_EQ(j["ports"][0]["last"]["reason"], v.ports[0].lastReason);
 }
 
+// A station with slots names each tile's slot, its port null while it is empty; one without
+// has no slot in its tiles.
+TEST(StationStatusTest, SlotsWithTheirPortsOrNone) {
+    station::StationView v = OnePort();
+    EXPECT_FALSE(json::parse(page::StatusJson(v))["ports"][0].contains("slot"));
+    v.ports[0].slot = "left";
+    v.ports.push_back({});
+    v.ports[1].slot = "right";
+    v.ports[1].state = "empty";
+    const json ports = json::parse(page::StatusJson(v))["ports"];
+    EXPECT_EQ(ports[0]["slot"], "left");
+    EXPECT_EQ(ports[0]["port"], "ttyUSB0");
+    EXPECT_EQ(ports[1]["slot"], "right");
+    EXPECT_TRUE(ports[1]["port"].is_null());
+    EXPECT_EQ(ports[1]["state"], "empty");
+}
+
 TEST(StationStatusTest, APathThatIsNoUtf8IsReplacedNotFatal) {
     station::StationView v = OnePort();
     v.imagePath = "/images/caf\xe9.bin";  // Latin-1, as a file system may hold it

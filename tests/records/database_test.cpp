@@ -40,6 +40,9 @@ records::UnitRecord Unit(long unit, const char* outcome, const std::string& run 
     r.port = "ttyUSB" + std::to_string(unit % 3);
     r.usbSerial = "FT" + std::to_string(unit);
     r.usbLocation = "1-1." + std::to_string(unit % 3);
+    if (unit % 3 != 0) {
+        r.slot = "slot" + std::to_string(unit % 3);  // and none for a station without slots
+    }
     r.unit = unit;
     r.imagePath = "/srv/images/it's \"quoted\"; DROP TABLE units; --.bin";
     r.imageSize = 65664;
@@ -273,6 +276,7 @@ TEST_P(DatabaseTest, SchemaVersions) {
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(units[0].run, "old");
     EXPECT_EQ(records::FormatUtc(units[0].start), "2025-01-02T03:04:05.006Z");
+    EXPECT_EQ(units[0].slot, "");  // a column added since, null in the rows from before
     const std::string indexes =
         sqlite ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'units_%' "
                  "ORDER BY name"

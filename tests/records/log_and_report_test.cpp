@@ -109,6 +109,7 @@ TEST(LogLineTest, RecordsReadBackAsWritten) {
     records::UnitRecord failed = Unit("20261212T100000Z-00beef", 7, records::Outcome::Failed);
     failed.usbSerial = "FT1234";
     failed.usbLocation = "1-1.2";
+    failed.slot = "left";
     failed.reason = "retries used up at block 3";
     failed.step = "block";
     failed.block = 3;
@@ -301,6 +302,10 @@ class ReportFixture : public ::testing::Test {
                 Unit(std::string("run-") + host, static_cast<long>(m_units.size()), outcome, start);
             r.host = host;
             r.port = port;
+            // The first station has slots, the second none.
+            if (std::string(host) == "st1") {
+                r.slot = std::string(port) == "ttyUSB0" ? "left" : "right";
+            }
             if (r.durationS) {
                 r.durationS = duration;
             }
@@ -362,6 +367,7 @@ TEST_F(ReportFixture, GroupKeys) {
     const Case cases[] = {
         {records::GroupBy::Port, {"st1 ttyUSB0", "st1 ttyUSB1", "st2 ttyUSB0", "st2 ttyUSB1"}},
         {records::GroupBy::Station, {"st1", "st2"}},
+        {records::GroupBy::Slot, {"st1 left", "st1 right", "st2 -"}},
         {records::GroupBy::Image, {"2024/01/02 db.bin cccccccccccc"}},
         {records::GroupBy::None, {}},
     };
