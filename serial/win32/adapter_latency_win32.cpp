@@ -14,6 +14,7 @@
 
 #include "image/win32/utf16.h"
 #include "serial/adapter.h"
+#include "serial/platform.h"
 #include "serial/port_list.h"
 #include "serial/win32/port_list_win32.h"
 
@@ -124,6 +125,23 @@ std::uint32_t TimerOf(const AdapterKey& key) {
     return ms;
 }
 
+// The device's driver service ("FTDIBUS", "silabser", "usbser"); empty when it names none.
+std::string ServiceOf(const AdapterKey& key) {
+    const std::wstring path = std::wstring(ENUM_KEY) + L"\\" + key.InstanceId();
+    wchar_t service[256] = {};
+    DWORD size = sizeof service - sizeof(wchar_t);
+    DWORD type = 0;
+    HKEY instance = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &instance) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    const LONG rc = RegQueryValueExW(instance, L"Service", nullptr, &type,
+                                     reinterpret_cast<BYTE*>(service), &size);
+    RegCloseKey(instance);
+    return rc == ERROR_SUCCESS && type == REG_SZ ? WideToUtf8(service) : std::string();
+}
+
 std::string Upper(std::string s) {
     for (char& c : s) {
         c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -161,20 +179,15 @@ LatencyChange Checked(const std::string& port, std::uint32_t ms, AdapterKey* key
     return change;
 }
 
-// Whether another program holds the port: the device would not restart under it.
+// Whether another program holds the port: the device would not restart under it. Asked as every
+// open of ours asks it (the driver's refusal, or another program of ours holding it).
 bool PortHeld(const std::string& port) {
-    std::wstring path;
-    if (!Utf8ToWide(PortDevicePath(port), &path)) {
-        return false;
+    serial_platform::OpenError error = serial_platform::OpenError::None;
+    const serial_platform::Handle handle = serial_platform::OpenDevice(port.c_str(), &error);
+    if (handle != serial_platform::NO_HANDLE) {
+        serial_platform::CloseDevice(handle);
     }
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    }
-    CloseHandle(handle);
-    return false;
+    return error == serial_platform::OpenError::Busy;
 }
 
 // Restarts a present device so that its driver reads its parameters again; false when Windows
@@ -228,7 +241,7 @@ AdapterView ViewAdapter(const std::string& port) {
     const std::string device = WideToUtf8(key.device);
     const std::string vendor = Hex4After(device, "VID_");
     const std::string product = Hex4After(device, "PID_");
-    view.driver = enumerator;
+    view.driver = ServiceOf(key);
     view.family = FamilyOf(enumerator, vendor);
     if (!vendor.empty() && !product.empty()) {
         view.usbId = Upper(vendor) + ":" + Upper(product);
@@ -253,7 +266,7 @@ LatencyChange SetAdapterLatency(const std::string& port, std::uint32_t ms) {
     if (change.outcome != LatencyOutcome::Set) {
         return change;
     }
-    if (key.present && PortHeld(port)) {
+    if (PortHeld(port)) {
         change.outcome = LatencyOutcome::Busy;
         return change;
     }
