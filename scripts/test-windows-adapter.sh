@@ -6,9 +6,11 @@
 # LatencyTimer and says so, through the elevated program started and waited for (Wine's user is
 # an administrator: DBLOADER_TEST_ELEVATION stands in for the consent prompt, as a user who
 # agrees and as one who refuses); the other ports are refused with their reasons, and a port
-# that another program holds (a download) is left alone.
+# that another program holds (a download) is left alone. Then the installer: installed silently
+# it leaves the timer alone; with /LATENCY (its option ticked) it sets COM7's, and only that.
 # Usage: test-windows-adapter.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default
-# build-asan) The Windows build is build-win (scripts/test-windows.sh makes it).
+# build-asan) The Windows build is build-win, its installer in build-win/dist
+# (scripts/package-windows.sh makes them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -17,8 +19,10 @@ source scripts/wine.sh
 linux_build=${1:-build-asan}
 sim_exe=$(realpath "$linux_build")/bin/dbloader-sim
 cli_exe=$PWD/build-win/bin/dbloader-cli.exe
-[ -x "$sim_exe" ] && [ -f "$cli_exe" ] ||
-  { echo "test-windows-adapter: needs $sim_exe and $cli_exe" >&2; exit 1; }
+setup=$(ls -t build-win/dist/*-setup.exe 2>/dev/null | head -n 1 || true)
+[ -x "$sim_exe" ] && [ -f "$cli_exe" ] && [ -n "$setup" ] ||
+  { echo "test-windows-adapter: needs $sim_exe, $cli_exe and build-win/dist/*-setup.exe" >&2; exit 1; }
+setup=$(realpath "$setup")
 
 echo "== adapters under Wine"
 wine_session winadapter COM7 COM8 COM9
@@ -110,6 +114,29 @@ snapshot all
 expect "all: exit code" 0 "$(cat "$work/all.rc")"
 expect "all: COM7 only" "$(printf '%s\n%s' "$(timer_line - 0x1)" "$(timer_line + 0x4)")" \
   "$(changed set all)"
+
+# The installer, as an administrator: silently it leaves the timer as it is; its option, ticked
+# by /LATENCY, sets it. Nothing else of the adapters' keys changes.
+reg add "$ftdi\\Device Parameters" /v LatencyTimer /t REG_DWORD /d 16 /f
+snapshot installer-before
+installed='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\dbloader'
+"$WINE64" "$setup" /S >>"$work/wine.log" 2>&1
+for _ in $(seq 300); do
+  "$WINE64" reg query "$installed" /v EstimatedSize >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"$WINE64" reg query "$installed" /v EstimatedSize >/dev/null 2>&1 || fail "installer: not installed"
+snapshot installed
+expect "installer: the option is off unless ticked" "" "$(changed installer-before installed)"
+"$WINE64" "$setup" /S /LATENCY >>"$work/wine.log" 2>&1
+for _ in $(seq 300); do
+  snapshot ticked
+  [ -n "$(changed installer-before ticked)" ] && break
+  sleep 0.2
+done
+expect "installer /LATENCY: COM7's timer set to 1 ms, nothing else" \
+  "$(printf '%s\n%s' "$(timer_line - 0x10)" "$(timer_line + 0x1)")" \
+  "$(changed installer-before ticked)"
 
 if [ "$failures" -ne 0 ]; then
   echo "Windows adapters: $failures failed (logs in $work)"
