@@ -2,99 +2,27 @@
 // whose ports link to pseudo-terminals: what `adapter` shows, what --latency writes (only that
 // adapter's latency_timer), and the udev rule for a user who may not write it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "serial/adapter.h"
 #include "tests/serial/pty_pair.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/unprivileged.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct FakeAdapter {
-    const char* port;     // ttyUSB0
-    const char* place;    // 1-1.4
-    const char* driver;   // ftdi_sio
-    const char* vendor;   // 0403
-    const char* product;  // 6001
-    const char* serial;   // empty: none
-    const char* timer;    // latency_timer's text; null: the driver has none
-};
-
-// A root with sys/class/tty/PORT/device -> sys/devices/.../PLACE/PLACE:1.0/PORT, the USB
-// device's attributes in PLACE, the driver link, and dev/PORT -> a pty of its own.
-class FakeSystem {
+// The adapters in a fake sysfs, each port a pty of its own.
+class FakeSystem : public FakeSysfs {
   public:
-    FakeSystem() {
-        char pattern[] = "/tmp/dbloader-adapter-XXXXXX";
-        m_root = mkdtemp(pattern);
-        // "nobody" walks into it for the test without rights.
-        chmod(m_root.c_str(), 0755);
-        setenv("DBLOADER_SYSTEM_ROOT", m_root.c_str(), 1);
-    }
-    ~FakeSystem() {
-        unsetenv("DBLOADER_SYSTEM_ROOT");
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
-    void Add(const FakeAdapter& a) {
-        const fs::path usb = m_root + "/sys/devices/pci0000:00/usb1/" + a.place;
-        const fs::path port = usb / (std::string(a.place) + ":1.0") / a.port;
-        const fs::path driver = m_root + "/sys/bus/usb-serial/drivers/" + a.driver;
-        fs::create_directories(port);
-        fs::create_directories(driver);
-        fs::create_directories(m_root + "/sys/class/tty/" + a.port);
-        fs::create_directories(m_root + "/dev");
-        Write(usb / "idVendor", a.vendor);
-        Write(usb / "idProduct", a.product);
-        if (*a.serial != '\0') {
-            Write(usb / "serial", a.serial);
-        }
-        if (a.timer != nullptr) {
-            Write(port / "latency_timer", a.timer);
-        }
-        fs::create_directory_symlink(driver, port / "driver");
-        fs::create_directory_symlink(port, m_root + "/sys/class/tty/" + a.port + "/device");
+    void Add(const FakeAdapter& adapter) {
         m_ptys.push_back(std::make_unique<PtyPair>());
-        fs::create_symlink(m_ptys.back()->Path(), m_root + "/dev/" + a.port);
-    }
-
-    // The file's place in the tree, as Files() names it.
-    std::string TimerPath(const std::string& port) const {
-        return fs::canonical(m_root + "/sys/class/tty/" + port + "/device/latency_timer").string();
-    }
-
-    // Every regular file of the tree with its content.
-    std::map<std::string, std::string> Files() const {
-        std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
-            if (entry.is_regular_file() && !entry.is_symlink()) {
-                files[entry.path().string()] = Read(entry.path().string());
-            }
-        }
-        return files;
-    }
-
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        FakeSysfs::Add(adapter, m_ptys.back()->Path());
     }
 
   private:
-    static void Write(const fs::path& path, const std::string& text) {
-        std::ofstream(path) << text << "\n";
-    }
-
-    std::string m_root;
     std::vector<std::unique_ptr<PtyPair>> m_ptys;
 };
 
