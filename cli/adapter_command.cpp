@@ -34,7 +34,10 @@ void ShowAdapter(const std::string& port) {
     std::printf("chip family: %s\n", family.c_str());
     std::printf("USB id: %s\n", OrNone(view.usbId, "none (not on USB)").c_str());
     std::printf("USB serial number: %s\n", OrNone(view.serial, "none").c_str());
-    std::printf("USB place: %s\n", OrNone(view.location, "none (not on USB)").c_str());
+    // A USB adapter that the system shows no place for (Windows: one not plugged in now).
+    std::printf(
+        "USB place: %s\n",
+        OrNone(view.location, view.usbId.empty() ? "none (not on USB)" : "unknown").c_str());
     std::printf("latency timer: %s\n", view.latencyTimerMs != 0 ? Ms(view.latencyTimerMs).c_str()
                                                                 : "none that the system keeps");
     std::printf("low latency: %s\n",

@@ -58,7 +58,7 @@ timer_line() { printf '%sLatencyTimer REG_DWORD %s' "$1" "$2"; }
 cli view adapter COM7
 expect "adapter COM7 shows the adapter" \
   "$(printf '%s\n' 'port: COM7' 'chip family: FTDI (driver FTDIBUS)' 'USB id: 0403:6001' \
-    'USB serial number: A50285BIA' 'USB place: none (not on USB)' 'latency timer: 16 ms')" \
+    'USB serial number: A50285BIA' 'USB place: unknown' 'latency timer: 16 ms')" \
   "$(head -n 6 "$work/view.out")"
 
 # Each refusal: its exit code, its reason, and not a value changed.

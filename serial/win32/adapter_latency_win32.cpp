@@ -211,13 +211,15 @@ bool RestartDevice(const AdapterKey& key, std::string* detail) {
         change.HwProfile = 0;
         SP_DEVINSTALL_PARAMS_W install{};
         install.cbSize = sizeof install;
-        restarted = SetupDiSetClassInstallParamsW(set, &device, &change.ClassInstallHeader,
-                                                  sizeof change) &&
-                    SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set, &device) &&
-                    SetupDiGetDeviceInstallParamsW(set, &device, &install) &&
-                    (install.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) == 0;
-        if (!restarted && detail->empty() && GetLastError() != ERROR_SUCCESS) {
+        if (!SetupDiSetClassInstallParamsW(set, &device, &change.ClassInstallHeader,
+                                           sizeof change) ||
+            !SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set, &device) ||
+            !SetupDiGetDeviceInstallParamsW(set, &device, &install)) {
             *detail = SystemMessage(GetLastError());
+        } else if ((install.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0) {
+            *detail = "Windows could not restart the device now";
+        } else {
+            restarted = true;
         }
     } else {
         *detail = SystemMessage(GetLastError());
