@@ -193,9 +193,14 @@ LatencyRule LatencyUdevRule(const AdapterView& adapter, std::uint32_t ms) {
         rule.rule += ", DRIVER==\"" + adapter.driver + "\"";
     }
     // A serial number follows the adapter wherever it is plugged in; a place stays with the
-    // cable whatever adapter is plugged in there.
-    rule.rule += adapter.serial.empty() ? ", KERNELS==\"" + adapter.location + "\""
-                                        : ", ATTRS{serial}==\"" + adapter.serial + "\"";
+    // cable whatever adapter is plugged in there. A serial number with characters that a rule
+    // would read as quotes or patterns is not used.
+    const bool plain =
+        !adapter.serial.empty() && adapter.serial.find_first_not_of(
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789._-") == std::string::npos;
+    rule.rule += plain ? ", ATTRS{serial}==\"" + adapter.serial + "\""
+                       : ", KERNELS==\"" + adapter.location + "\"";
     rule.rule += ", ATTR{latency_timer}=\"" + std::to_string(ms) + "\"";
     return rule;
 }

@@ -99,18 +99,23 @@ TEST(PortAdapterTest, WithoutRootNothingIsWrittenAndTheRuleMatchesTheAdapter) {
     FakeSystem system;
     system.Add(FTDI);
     system.Add(NO_SERIAL);
+    system.Add({"ttyUSB3", "1-3", "ftdi_sio", "0403", "6001", "A\"B*", "16"});
     const auto before = system.Files();
     EXPECT_TRUE(RunUnprivileged(
         [] { return SetAdapterLatency("ttyUSB0", 1).outcome == LatencyOutcome::RightsNeeded; }));
     EXPECT_EQ(system.Files(), before);
 
-    // By its serial number where it has one, by its place on the bus where it has none.
+    // By its serial number where it has one, by its place on the bus where it has none or one
+    // that a rule would misread.
     const std::pair<const char*, const char*> rules[] = {
         {"ttyUSB0",
          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
          "ATTRS{serial}==\"A50285BI\", ATTR{latency_timer}=\"1\""},
         {"ttyUSB2",
          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", KERNELS==\"3-2\", "
+         "ATTR{latency_timer}=\"1\""},
+        {"ttyUSB3",
+         "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", KERNELS==\"1-3\", "
          "ATTR{latency_timer}=\"1\""},
     };
     for (const auto& [port, rule] : rules) {
