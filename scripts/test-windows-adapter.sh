@@ -55,9 +55,9 @@ snapshot() { "$WINE64" reg query "$enum" /s 2>/dev/null | tr -d '\r' >"$work/$1.
 changed() { diff "$work/$1.reg" "$work/$2.reg" | sed -n 's/^< */-/p; s/^> */+/p' | tr -s ' ' || true; }
 timer_line() { printf '%sLatencyTimer REG_DWORD %s' "$1" "$2"; }
 
-cli view adapter COM7
+cli view adapter com7
 expect "adapter COM7 shows the adapter" \
-  "$(printf '%s\n' 'port: COM7' 'chip family: FTDI (driver FTDIBUS)' 'USB id: 0403:6001' \
+  "$(printf '%s\n' 'port: com7' 'chip family: FTDI (driver FTDIBUS)' 'USB id: 0403:6001' \
     'USB serial number: A50285BIA' 'USB place: unknown' 'latency timer: 16 ms')" \
   "$(head -n 6 "$work/view.out")"
 

@@ -50,6 +50,13 @@ std::vector<std::wstring> SubkeyNames(HKEY key) {
     return names;
 }
 
+std::string Upper(std::string s) {
+    for (char& c : s) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return s;
+}
+
 std::string PortNameIn(HKEY parameters) {
     wchar_t name[64] = {};
     DWORD size = sizeof name - sizeof(wchar_t);
@@ -93,7 +100,8 @@ bool FindAdapterKey(const std::string& port, AdapterKey* found) {
                     ERROR_SUCCESS) {
                     continue;
                 }
-                const bool names = PortNameIn(parameters) == port;
+                // Windows' port names are the same in any case: com7 is COM7.
+                const bool names = Upper(PortNameIn(parameters)) == Upper(port);
                 RegCloseKey(parameters);
                 if (!names || (any && found->present)) {
                     continue;
@@ -140,13 +148,6 @@ std::string ServiceOf(const AdapterKey& key) {
                                      reinterpret_cast<BYTE*>(service), &size);
     RegCloseKey(instance);
     return rc == ERROR_SUCCESS && type == REG_SZ ? WideToUtf8(service) : std::string();
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return s;
 }
 
 // "VID_0403+PID_6001+A50285BIA" or "VID_10C4&PID_EA60": the four hex digits after a marker.
