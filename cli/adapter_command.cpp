@@ -1,5 +1,6 @@
 #include "cli/adapter_command.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -86,7 +86,9 @@ ElevatedRun RunThisProgramElevated(const std::vector<std::string>& arguments) {
     }
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    // The prompt belongs to the console the user typed the command in.
+    info.hwnd = GetConsoleWindow();
     info.lpVerb = test == "open" ? L"open" : L"runas";
     info.lpFile = program.data();
     info.lpParameters = parameters.c_str();
