@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "cli/adapter_command.h"
 #include "cli/options.h"
 #include "cli/program.h"
 #include "cli/records_commands.h"
@@ -361,6 +362,9 @@ int main(int argc, char** argv) {
     }
     if (options.command == cli::Command::Import) {
         return cli::RunImport(options.source, options.databases.front());
+    }
+    if (options.command == cli::Command::Adapter) {
+        return cli::RunAdapter({options.adapterPort, options.allAdapters, options.latencyMs});
     }
 
     CSerialPort serial;

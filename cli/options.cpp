@@ -85,6 +85,13 @@ constexpr CommandInfo COMMANDS[] = {
      "loads a JSON Lines log into a database; a unit there already is\n"
      "left as it is, one there as started is completed, so importing a\n"
      "log again adds nothing"},
+    {"adapter", Command::Adapter, "PORT", "a port", Kind::Port,
+     "the port's USB serial adapter: its chip family, USB serial number\n"
+     "and place, its latency timer and whether low latency is taken\n"
+     "(the port is opened to ask); --latency sets the timer to MS (1 to\n"
+     "255): on Linux as root (otherwise it prints the udev rule that\n"
+     "sets it), on Windows with an administrator's consent, restarting\n"
+     "the device; --all: every port instead of PORT"},
 };
 
 // The commands an option belongs to; none: every command.
@@ -215,6 +222,14 @@ const OptionInfo OPTIONS[] = {
      "--by takes image, port, day or station (or slot, where the stations have slots)"},
     {"--csv", "", nullptr, Kind::None, {Command::Report}, NONE, nullptr, Flag<&Options::csv>,
      nullptr},
+    {"--latency", "", "MS", Kind::Number, {Command::Adapter}, NONE, nullptr,
+     [](Options& o, const std::string& v) {
+         o.latencyMs = Digits(v, 3) ? std::stol(v) : 0;
+         return o.latencyMs >= 1 && o.latencyMs <= 255;
+     },
+     "--latency needs a latency timer in ms, 1 to 255"},
+    {"--all", "", nullptr, Kind::None, {Command::Adapter}, NONE, nullptr,
+     Flag<&Options::allAdapters>, nullptr},
     {"--help", "-h", nullptr, Kind::None, {}, NONE, "this text", Nothing, nullptr},
     {"--version", "", nullptr, Kind::None, {}, NONE, "the program's version", Nothing, nullptr},
 };
@@ -339,7 +354,10 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (info == nullptr) {
         return Error("unknown command " + positional[0]);
     }
-    const std::size_t wanted = info->operand != nullptr ? 2 : 1;
+    // adapter --all names no port.
+    const bool operand =
+        info->operand != nullptr && !(info->command == Command::Adapter && o.allAdapters);
+    const std::size_t wanted = operand ? 2 : 1;
     if (positional.size() < wanted) {
         return Error(positional[0] + " needs " + info->operandWhat);
     }
@@ -361,7 +379,9 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
         return Error("--since " + o.since + " is after --until " + o.until);
     }
     o.command = info->command;
-    if (info->operand != nullptr) {
+    if (info->command == Command::Adapter) {
+        o.adapterPort = operand ? positional[1] : "";
+    } else if (info->operand != nullptr) {
         const bool records = info->command == Command::Report || info->command == Command::Import;
         (records ? o.source : o.image) = positional[1];
     }

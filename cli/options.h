@@ -15,6 +15,7 @@ enum class Command {
     Station,
     Report,
     Import,
+    Adapter,
     Help,
     ShowVersion
 };
@@ -41,6 +42,11 @@ struct Options {
     // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
     std::string pageAddress;
     int pagePort = -1;
+    // adapter: the port (empty with --all), every port instead (--all), the latency timer to set
+    // in ms (0: none, only shown)
+    std::string adapterPort;
+    bool allAdapters = false;
+    long latencyMs = 0;
 };
 
 struct ParseResult {

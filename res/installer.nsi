@@ -1,5 +1,7 @@
 ; The Windows installer of dbloader: dbloader.exe and dbloader-cli.exe under Program Files, a
 ; Start-menu shortcut, and an entry under "Apps & features" with its uninstaller. Silent with /S.
+; An option, off unless ticked (or /LATENCY given), sets the latency timer of the USB serial
+; adapters plugged in while it runs to 1 ms (dbloader-cli adapter --all --latency 1).
 ;
 ; makensis -DVERSION=0.0.1.0 -DDIST=<folder with the programs> -DOUTFILE=<setup.exe> installer.nsi
 ; CPack runs it so (packaging/nsis/NSIS.template.in), on the folder it installed the Windows build
@@ -15,6 +17,9 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestDPIAware true
+
+!include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define PRODUCT "dbloader"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
@@ -36,12 +41,14 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey "LegalCopyright" ""
 
+Page components
 Page directory
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
-Section "dbloader"
+Section "dbloader" SEC_PROGRAMS
+  SectionIn RO
   ; For every user: the shortcut in the common Start menu.
   SetShellVarContext all
   SetOutPath "$INSTDIR"
@@ -66,6 +73,25 @@ Section "dbloader"
   SectionGetSize 0 $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
+
+; The adapters' latency timers: each adapter's own registry value, changed by the installed
+; dbloader-cli (which restarts each adapter for it); adapters plugged in later keep theirs.
+Section /o "Set the latency timer of the USB serial adapters plugged in now to 1 ms" SEC_LATENCY
+  DetailPrint "dbloader-cli adapter --all --latency 1"
+  nsExec::ExecToLog '"$INSTDIR\dbloader-cli.exe" adapter --all --latency 1'
+  Pop $0
+  StrCmp $0 "0" +2
+    DetailPrint "Some adapters' latency timers were not set (exit code $0): see above."
+SectionEnd
+
+; /LATENCY ticks the option, for a silent install.
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/LATENCY" $1
+  IfErrors +2
+    SectionSetFlags ${SEC_LATENCY} ${SF_SELECTED}
+FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext all

@@ -59,6 +59,8 @@ stage "Windows build and tests under Wine" bash scripts/test-windows.sh build-as
 stage "Windows station under Wine" bash scripts/test-windows-station.sh build-asan
 stage "Windows dialog and installer under Wine" \
   bash scripts/test-windows-dialog.sh build-asan build-win
+stage "Windows adapters' latency timers and the installer's option under Wine" \
+  bash scripts/test-windows-adapter.sh build-asan
 
 stage "ThreadSanitizer build" bash -c "
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \

@@ -3,7 +3,10 @@
 #  - paced: a 1 MiB image into `dbloader-sim --line-rate 115200`, against the line's own time
 #    (target: at least 97% efficiency);
 #  - unpaced: an 8 MiB image (65535 blocks), time per block under Wine beside the Linux
-#    dbloader-cli's in the same run: the ratio is the cost of Wine's serial emulation.
+#    dbloader-cli's in the same run: the ratio is the cost of Wine's serial emulation;
+#  - timer:16: a 64 KiB image through a simulated adapter that holds each reply for its 16 ms
+#    latency timer (`dbloader-sim --adapter timer:16`): the line after the result, which names
+#    the command that lowers the timer, `dbloader-cli adapter COM7 --latency 1`.
 # Times are whole program runs (Wine's start of the process included), discovery on one port.
 # Usage: bench/windows/wine_download.sh [LINUX_BUILD_DIR]   (default: build, a Release build)
 set -euo pipefail
@@ -59,3 +62,14 @@ linux_us=$(calc "1000000 * $linux_wall / $unpaced_blocks")
 printf '  Wine  %.3f s, %.1f us per block\n' "$wine_wall" "$wine_us"
 printf '  Linux %.3f s, %.1f us per block\n' "$linux_wall" "$linux_us"
 printf '  ratio Wine / Linux: %.2f\n' "$(calc "$wine_us / $linux_us")"
+
+echo "timer:16: 64 KiB through an adapter with a 16 ms latency timer (about 12 s)"
+bash scripts/make-sample-image.sh "$work/timer.bin" 65536 >/dev/null
+sim_on "$work" COM7 "$sim_exe" --line-rate 115200 --adapter timer:16
+timer_wall=$(timed_download timer "$WINE64" "$win_cli" --port COM7 download \
+  "$(winpath "$work/timer.bin")")
+kill "$sim_pid"
+hint=$(tr -d '\r' <"$work/timer.err" | grep -F 'latency' || true)
+printf '  wall %.3f s; the line after the result:\n  %s\n' "$timer_wall" "${hint:-(none)}"
+[[ $hint == *"dbloader-cli adapter COM7 --latency 1"* ]] ||
+  { echo "  the line does not name dbloader-cli adapter COM7 --latency 1" >&2; exit 1; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/adapter_command.h"
 #include "image/win32/utf16.h"
 
 // cli/main.cpp's main, renamed for this build (see cli/CMakeLists.txt).
@@ -16,6 +17,10 @@ int wmain(int argc, wchar_t** argv) {
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) {
         args.push_back(WideToUtf8(argv[i]));
+    }
+    // This program started again by itself with administrator rights, to set a latency timer.
+    if (args.size() == 4 && args[1] == cli::ELEVATED_LATENCY_ARGUMENT) {
+        return cli::RunElevatedLatency(args[2], args[3]);
     }
     std::vector<char*> pointers;
     for (std::string& arg : args) {

@@ -1,5 +1,6 @@
 // The remedy on Linux: a port whose driver took low latency has no timer left to lower; for one
-// that did not, the adapter's latency timer is a sysfs attribute (root), kept by a udev rule.
+// that did not, `dbloader-cli adapter PORT --latency 1` sets the adapter's latency timer (a
+// sysfs attribute) as root, and otherwise prints the udev rule that sets it.
 #include "serial/latency.h"
 
 #include "serial/port_list.h"
@@ -14,7 +15,7 @@ std::string LatencyRemedy(const std::string& portName, serial_platform::LowLaten
     const std::string dev = "/dev/";
     const std::string path = PortDevicePath(portName);
     const std::string name = path.rfind(dev, 0) == 0 ? path.substr(dev.size()) : path;
-    return "The port did not take low latency: as root, echo 1 > /sys/class/tty/" + name +
-           "/device/latency_timer sets its adapter's latency timer to 1 ms until the adapter is "
-           "plugged in again, and a udev rule sets it for good (see the README).";
+    return "The port did not take low latency: dbloader-cli adapter " + name +
+           " --latency 1 sets its adapter's latency timer to 1 ms as root, and otherwise prints "
+           "the udev rule that sets it for good.";
 }

@@ -1,5 +1,6 @@
-// The remedy on Windows: the adapter's latency timer is a setting of the device, changed in
-// Device Manager by an administrator; the port list reads its present value from the registry.
+// The remedy on Windows: the adapter's latency timer is a setting of the device, which
+// `dbloader-cli adapter PORT --latency 1` changes with an administrator's consent; the port list
+// reads its present value from the registry.
 #include <string>
 
 #include "serial/latency.h"
@@ -17,8 +18,10 @@ std::string LatencyRemedy(const std::string& portName, serial_platform::LowLaten
                " ms already, so the wait lies with the device or its adapter.";
     }
     const std::string now = timerMs != 0 ? " (it is " + std::to_string(timerMs) + " ms now)" : "";
-    return "Set the adapter's latency timer to 1 ms" + now +
-           ": Device Manager, Ports (COM & LPT), " + portName +
-           ", Properties, Port Settings, Advanced, Latency Timer (msec); this needs administrator "
-           "rights.";
+    std::string text = "Set the adapter's latency timer to 1 ms";
+    text += now;
+    text += ": dbloader-cli adapter ";
+    text += portName;
+    text += " --latency 1 (it asks for an administrator's consent and restarts the adapter).";
+    return text;
 }

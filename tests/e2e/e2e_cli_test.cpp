@@ -16,6 +16,7 @@
 
 #include "dbloader_version.h"
 #include "tests/support/child.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/image_file.h"
 
 namespace {
@@ -279,6 +280,63 @@ TEST(CliTest, SlowAdapterDrawsOneHint) {
         << hints[0];
     EXPECT_NE(hints[0].find("(median of 64 blocks)"), std::string::npos) << hints[0];
     EXPECT_NE(hints[0].find("The port did not take low latency"), std::string::npos) << hints[0];
+    // The command that lowers the timer, with the port filled in.
+    EXPECT_NE(hints[0].find("dbloader-cli adapter " + sim.Name() + " --latency 1 "),
+              std::string::npos)
+        << hints[0];
+}
+
+// adapter over a fake sysfs (DBLOADER_SYSTEM_ROOT), its ports a simulated device's pty: the
+// view; the timer set as root, with the udev rule that keeps it; the refusals with their
+// reasons, nothing written.
+TEST(CliTest, AdapterShowsAndSetsTheLatencyTimer) {
+    SimProcess sim;
+    FakeSysfs sysfs;
+    sysfs.Add({"ttyUSB0", "1-1.4", "ftdi_sio", "0403", "6001", "A50285BI", "16"}, sim.path);
+    sysfs.Add({"ttyACM0", "1-2", "cdc_acm", "2341", "0043", "", nullptr}, sim.path);
+    const std::string timer = sysfs.TimerPath("ttyUSB0");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string err;
+        const char* timer;  // latency_timer afterwards
+    };
+    const Case cases[] = {
+        {{"adapter", "ttyUSB0"},
+         0,
+         "port: ttyUSB0\nchip family: FTDI (driver ftdi_sio)\nUSB id: 0403:6001\n"
+         "USB serial number: A50285BI\nUSB place: 1-1.4\nlatency timer: 16 ms\n"
+         "low latency: not taken (the driver has no such setting or refused it)\n",
+         "",
+         "16\n"},
+        {{"adapter", "ttyACM0", "--latency", "1"},
+         1,
+         "",
+         "dbloader-cli: ttyACM0: not an adapter with a latency timer that the system keeps\n",
+         "16\n"},
+        {{"adapter", "ttyUSB7", "--latency", "1"},
+         1,
+         "",
+         "dbloader-cli: no such port: ttyUSB7\n",
+         "16\n"},
+        {{"adapter", "ttyUSB0", "--latency", "1"},
+         0,
+         "ttyUSB0: latency timer set to 1 ms (it was 16 ms) until the adapter is plugged in "
+         "again; to keep it, put this line in /etc/udev/rules.d/99-dbloader-latency.rules:\n"
+         "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+         "ATTRS{serial}==\"A50285BI\", ATTR{latency_timer}=\"1\"\n",
+         "",
+         "1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CliRun run = RunCli(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(ReadFile(timer), c.timer);
+    }
 }
 
 // A failure: the last stdout line says so and one stderr line says why; the trace shows the

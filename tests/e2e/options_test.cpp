@@ -207,4 +207,47 @@ TEST(CommandLineTest, SlotOptions) {
     }
 }
 
+// adapter: a port or --all, and --latency in the timer's range.
+TEST(CommandLineTest, AdapterOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // empty: parses
+        std::string port;
+        bool all;
+        long latencyMs;
+    };
+    const Case cases[] = {
+        {{"adapter", "COM7"}, "", "COM7", false, 0},
+        {{"adapter", "ttyUSB0", "--latency", "1"}, "", "ttyUSB0", false, 1},
+        {{"adapter", "--all", "--latency=255"}, "", "", true, 255},
+        {{"adapter", "--all"}, "", "", true, 0},
+        {{"adapter"}, "adapter needs a port", "", false, 0},
+        {{"adapter", "--all", "COM7"}, "unexpected argument COM7", "", false, 0},
+        {{"adapter", "COM7", "--latency", "0"},
+         "--latency needs a latency timer in ms, 1 to 255",
+         "",
+         false,
+         0},
+        {{"adapter", "COM7", "--latency", "256"}, "1 to 255", "", false, 0},
+        {{"adapter", "COM7", "--latency", "-1"}, "1 to 255", "", false, 0},
+        {{"adapter", "COM7", "--latency"}, "1 to 255", "", false, 0},
+        {{"download", "a.bin", "--latency", "1"}, "--latency belongs to adapter", "", false, 0},
+        {{"ports", "--all"}, "--all belongs to adapter", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const cli::ParseResult r = cli::ParseArguments(c.args);
+        if (*c.error != '\0') {
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.options.command, cli::Command::Adapter);
+        EXPECT_EQ(r.options.adapterPort, c.port);
+        EXPECT_EQ(r.options.allAdapters, c.all);
+        EXPECT_EQ(r.options.latencyMs, c.latencyMs);
+    }
+}
+
 }  // namespace

@@ -32,9 +32,9 @@ completion() {
 sorted() { printf '%s\n' "$@" | sort | paste -sd ' '; }
 
 # The placeholders of --help: a word to complete in each one's place and what must be offered.
-# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE and PORT have nothing
-# to offer; --by's placeholder lists its words.
-declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1 [PORT]=80
+# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE, PORT and MS have
+# nothing to offer; --by's placeholder lists its words.
+declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1 [PORT]=80 [MS]=1
   [SOURCE]="$work/images/" [LOG]="$work/images/" [TARGET]="$work/images/" [DATE]=2026
   ["image|port|day|station"]="")
 declare -A offer=(
@@ -42,6 +42,7 @@ declare -A offer=(
   [FILE]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [NAME]="ttyS0 ttyUSB0"
   [N]=""
+  [MS]=""
   [SOURCE]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [LOG]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [TARGET]="$work/images/a.bin $work/images/notes.txt $work/images/old"

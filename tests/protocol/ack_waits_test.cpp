@@ -87,22 +87,21 @@ TEST(AckWaitHint, NamesTheWaitItsCostAndTheRemedy) {
         << hint;
 }
 
-// On Linux: a port that did not take low latency is told how to set the adapter's timer; one
-// that did has no timer left to lower, and is not sent to sysfs.
+// On Linux: a port that did not take low latency is given the command that sets the adapter's
+// timer, its name filled in; one that did has no timer left to lower, and is given none.
 TEST(LatencyRemedy, FollowsWhatThePortSaidToLowLatency) {
     using serial_platform::LowLatency;
     const std::string refused = LatencyRemedy("ttyUSB0", LowLatency::NotTaken);
     EXPECT_NE(refused.find("did not take low latency"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("echo 1 > /sys/class/tty/ttyUSB0/device/latency_timer"),
-              std::string::npos)
+    EXPECT_NE(refused.find("dbloader-cli adapter ttyUSB0 --latency 1"), std::string::npos)
         << refused;
     EXPECT_NE(refused.find("udev rule"), std::string::npos) << refused;
-    EXPECT_NE(LatencyRemedy("/dev/ttyUSB3", LowLatency::NotTaken).find("/sys/class/tty/ttyUSB3/"),
+    EXPECT_NE(LatencyRemedy("/dev/ttyUSB3", LowLatency::NotTaken).find("adapter ttyUSB3 "),
               std::string::npos);
     for (const LowLatency taken : {LowLatency::Taken, LowLatency::AlreadyOn}) {
         const std::string on = LatencyRemedy("ttyUSB0", taken);
         EXPECT_NE(on.find("low latency already"), std::string::npos) << on;
-        EXPECT_EQ(on.find("sys"), std::string::npos) << on;
+        EXPECT_EQ(on.find("--latency"), std::string::npos) << on;
     }
 }
 
