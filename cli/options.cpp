@@ -13,9 +13,9 @@ namespace cli {
 namespace {
 
 // What a command's operand or an option's value is, for the bash completion's offers: PORT a
-// serial port, IMAGE a DB image, FILE any file, NUMBER and DATE nothing to offer, GROUPING the
-// words of --by.
-enum class Kind { None, Port, Image, File, Number, Date, Grouping };
+// serial port, IMAGE a DB image, FILE any file, NUMBER, DATE and TEXT nothing to offer, GROUPING
+// the words of --by.
+enum class Kind { None, Port, Image, File, Number, Date, Text, Grouping };
 
 const char* KindWord(Kind kind) {
     switch (kind) {
@@ -29,6 +29,8 @@ const char* KindWord(Kind kind) {
             return "NUMBER";
         case Kind::Date:
             return "DATE";
+        case Kind::Text:
+            return "TEXT";
         case Kind::Grouping:
             return "GROUPING";
         case Kind::None:
@@ -196,7 +198,7 @@ const OptionInfo OPTIONS[] = {
      "--db needs a database: an SQLite file or a postgresql:// URL"},
     {"--force", "", nullptr, Kind::None, {Command::Station}, NONE, nullptr,
      Flag<&Options::force>, nullptr},
-    {"--slot", "", "NAME=WHERE", Kind::None, {Command::Station}, NONE, nullptr,
+    {"--slot", "", "NAME=WHERE", Kind::Text, {Command::Station}, NONE, nullptr,
      [](Options& o, const std::string& v) {
          station::Slot slot;
          std::string error;
