@@ -152,6 +152,7 @@ bool RecordLog::Open(const std::string& path, std::string* error) {
         return false;
     }
     if (scan.tail.empty()) {
+        m_end = scan.end;
         return true;
     }
     // The tail's place is cut and the line that keeps it appended: only with room for that line
@@ -176,13 +177,27 @@ bool RecordLog::Open(const std::string& path, std::string* error) {
         m_file.Append(scan.tail, &ignored);
         return false;
     }
+    m_end = scan.end + kept.size();
     return true;
 }
 
 bool RecordLog::Append(const UnitRecord& record, std::string* error) {
     const std::string line = RecordLine(record) + "\n";
     std::lock_guard<std::mutex> lock(m_mu);
-    return m_file.Append(line, error);
+    if (!m_file.Append(line, error)) {
+        return false;
+    }
+    // After an append that failed part of the way (a full disk) the file may hold more than its
+    // lines: its size says where this one ends.
+    std::string ignored;
+    std::uint64_t size = 0;
+    m_end = m_file.Size(&size, &ignored) ? size : m_end + line.size();
+    return true;
+}
+
+std::uint64_t RecordLog::End() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_end;
 }
 
 bool RecordLog::Started(const UnitRecord& record, std::string* error) {
