@@ -94,6 +94,16 @@
     setText(t.last, failed ? "" : lastText(p.last));
   }
 
+  // A database beside the log that is behind: one line each, while it is.
+  function renderDatabases(databases) {
+    const behind = databases.filter(function (d) { return d.behind; });
+    setText(byId("records"), behind.map(function (d) {
+      return "Database " + d.name + " is " + d.units + (d.units === 1 ? " unit" : " units") +
+        " behind (" + (d.reason || "") + "): the units go on and are in the log.";
+    }).join("\n"));
+    document.body.dataset.records = behind.length > 0 ? "behind" : "current";
+  }
+
   function render(s) {
     const ports = JSON.stringify(s.ports.map(function (p) { return p.port; }));
     if (s.run !== shownRun || ports !== shownPorts) {
@@ -116,6 +126,7 @@
     setText(byId("host"), s.host || "");
     setText(byId("run"), "run " + s.run + ", " + duration(s.run_seconds));
     s.ports.forEach(function (p, i) { renderPort(tiles[i], p); });
+    renderDatabases(s.databases || []);
     if (s.done) {
       connection("ended", "The station has stopped: this page shows its next run when it starts again.");
     } else {
