@@ -325,10 +325,9 @@ class Station : public IStationContext {
         if (behind) {
             Tell({StationEvent::Kind::DatabaseBehind,
                   {},
-                  reason +
-                      ": the station goes on, with its units in the log, and tries the "
-                      "database again in the background (" +
-                      Units(units) + " behind)"});
+                  "the database " + f.Name() + " is " + Units(units) + " behind (" + reason +
+                      "): the station goes on, with its units in the log, and tries the "
+                      "database again in the background"});
         } else {
             Tell({StationEvent::Kind::DatabaseCurrent,
                   {},

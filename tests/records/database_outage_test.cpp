@@ -275,7 +275,7 @@ class DatabaseOutageTest : public ProgramsTest {
             station->Signal(SIGINT);
             EXPECT_EQ(station->Wait(RUN_LIMIT), 1) << station->Out() << station->Err();
             const std::string err = station->Err();
-            const std::size_t open = err.find("behind (");
+            const std::size_t open = err.find(" is still ");
             ASSERT_NE(open, std::string::npos) << err;
             const std::size_t from = err.find('`', open);
             const std::size_t to = err.find('`', from + 1);
