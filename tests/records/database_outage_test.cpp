@@ -97,10 +97,13 @@ class PrivatePostgres {
         return pg;
     }
 
+    // Stopped, and its folder (some 40 MB) removed.
     ~PrivatePostgres() {
         if (m_running) {
             Run({m_bin + "/pg_ctl", "-D", m_dir + "/data", "-m", "immediate", "-w", "stop"});
         }
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
     }
 
     std::string Url() const {
