@@ -100,6 +100,14 @@ std::string StatusJson(const station::StationView& v) {
         ports.push_back(std::move(port));
     }
     j["ports"] = std::move(ports);
+    json databases = json::array();
+    for (const station::StationDatabaseView& d : v.databases) {
+        databases.push_back({{"name", d.name},
+                             {"behind", d.behind},
+                             {"units", d.units},
+                             {"reason", TextOrNull(d.reason)}});
+    }
+    j["databases"] = std::move(databases);
     // Paths come from the file system and may be no UTF-8: replaced, never a reason to fail.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -61,7 +61,7 @@ bool ImportableLog(const std::string& path, std::string* error) {
 }
 
 bool ImportLog(const std::string& log, RecordDatabase& db, ImportCounts* counts, LineCounts* lines,
-               std::string* error) {
+               std::string* error, LogRange range) {
     // A unit's started line and its final line become one row: a started record waits for its
     // final one (a station has few units in progress, so it comes within a few lines) and goes
     // in alone when none came within PAIRING_WINDOW lines. A batch holds a unit once; its
@@ -124,7 +124,7 @@ bool ImportLog(const std::string& log, RecordDatabase& db, ImportCounts* counts,
                 flush(number, false);
             }
         },
-        error);
+        error, range);
     if (read) {
         flush(lastLine, true);
     }

@@ -33,11 +33,12 @@ bool ReadUnits(const std::string& source, const DayRange& range, std::vector<Uni
 // Whether path can be imported: a log that can be read, and no SQLite file. False with a reason.
 bool ImportableLog(const std::string& path, std::string* error);
 
-// Loads the log into the database in batches of IMPORT_BATCH units, one transaction each. False
-// with a reason when the log cannot be read or the database written; what was written before
-// stays.
+// Loads the log (the lines of range) into the database in batches of IMPORT_BATCH units, one
+// transaction each. False with a reason when the log cannot be read or the database written; what
+// was written before stays. The same lines loaded again change nothing: a station's databases
+// catch up from its log this way too.
 bool ImportLog(const std::string& log, RecordDatabase& db, ImportCounts* counts, LineCounts* lines,
-               std::string* error);
+               std::string* error, LogRange range = {});
 
 // The number of units written in one transaction by import.
 inline constexpr std::size_t IMPORT_BATCH = 1000;

@@ -235,7 +235,8 @@ bool LogReadable(const std::string& path, std::string* error) {
 }
 
 bool ReadLog(const std::string& path,
-             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error) {
+             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error,
+             LogRange range) {
     // The path is UTF-8 on every system (Windows arguments arrive as UTF-16 and are converted).
     const std::u8string u8(path.begin(), path.end());
     const std::filesystem::path fsPath(u8);
@@ -254,12 +255,18 @@ bool ReadLog(const std::string& path,
     if (!onLine) {
         return true;  // only whether it opens
     }
+    if (range.from > 0 && !in.seekg(static_cast<std::streamoff>(range.from))) {
+        *error = "reading the log " + path + " failed";
+        return false;
+    }
     long number = 0;
-    for (std::string line; std::getline(in, line);) {
+    std::uint64_t at = range.from;
+    for (std::string line; at < range.to && std::getline(in, line);) {
+        at += line.size() + 1;
         ParsedLine parsed = ParseRecordLine(line);
         onLine(++number, parsed);
     }
-    if (in.bad()) {
+    if (in.bad() || (range.to != UINT64_MAX && at < range.to)) {
         *error = "reading the log " + path + " failed";
         return false;
     }

@@ -3,6 +3,7 @@
 // shared by the report and by import into a database.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,9 +52,18 @@ class UnitMerger {
 // Whether path is a log that can be read: a regular file that opens. False with a reason.
 bool LogReadable(const std::string& path, std::string* error);
 
-// Reads the log at path line by line (a UTF-8 path). onLine gets each line's number (from 1)
-// and what it is. False with a reason when the file cannot be read.
+// A stretch of a log's bytes: from a line's start up to, not including, another line's start (or
+// the file's end).
+struct LogRange {
+    std::uint64_t from = 0;
+    std::uint64_t to = UINT64_MAX;
+};
+
+// Reads the log at path line by line (a UTF-8 path), the lines of range only. onLine gets each
+// line's number (from 1, counted from the range's start) and what it is. False with a reason when
+// the file cannot be read, or holds less than the range.
 bool ReadLog(const std::string& path,
-             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error);
+             const std::function<void(long number, ParsedLine& line)>& onLine, std::string* error,
+             LogRange range = {});
 
 }  // namespace records

@@ -16,6 +16,9 @@ namespace {
 constexpr const char* SETUP_LOCK = "SELECT pg_advisory_xact_lock(7358091)";
 // How long a connection is tried for, unless the URL says otherwise (connect_timeout).
 constexpr const char* CONNECT_TIMEOUT_S = "10";
+// A write that waits on another program's lock fails after a while (as SQLite's does) rather than
+// holding the station for good. A session's setting: made again on every new connection.
+constexpr const char* LOCK_TIMEOUT = "SET lock_timeout = '20s'";
 
 // The time as the records write it, from a timestamptz column.
 std::string UtcColumn(const char* column) {
@@ -174,9 +177,8 @@ class PostgresDatabase : public RecordDatabase {
         // "relation already exists, skipping" and the like are no news for the operator.
         PQsetNoticeProcessor(
             m_conn, [](void*, const char*) {}, nullptr);
-        // A write that waits on another program's lock fails after a while (as SQLite's does)
-        // rather than holding the station's worker for good.
-        if (!Command("SET lock_timeout = '20s'", error)) {
+        if (!Ready()) {
+            *error = "cannot use the database " + m_name + ": " + Said(PQerrorMessage(m_conn));
             return false;
         }
         if (access == Access::Read) {
@@ -293,11 +295,25 @@ class PostgresDatabase : public RecordDatabase {
     std::string Name() const override { return m_name; }
 
   private:
-    // A connection the server has closed (it restarted) is opened again before the statement;
-    // a statement that fails on its way is not sent again, as it may have been done.
-    Result Exec(const std::string& sql, const Params& p) {
+    // A connection the server has closed (it restarted) is opened again before the next
+    // statement, and the session's settings made on it; a statement that fails on its way is not
+    // sent again, as it may have been done. False, with libpq's word for why, while the server is
+    // still away: the statement is not sent.
+    bool Ready() {
         if (PQstatus(m_conn) == CONNECTION_BAD) {
             PQreset(m_conn);
+            m_settingsMade = false;
+        }
+        if (!m_settingsMade && PQstatus(m_conn) == CONNECTION_OK) {
+            const Result r(PQexec(m_conn, LOCK_TIMEOUT));
+            m_settingsMade = r.Ok();
+        }
+        return m_settingsMade;
+    }
+
+    Result Exec(const std::string& sql, const Params& p) {
+        if (!Ready()) {
+            return Result();
         }
         const std::vector<const char*> values = p.Pointers();
         return Result(PQexecParams(m_conn, sql.c_str(), p.Count(), nullptr,
@@ -306,10 +322,7 @@ class PostgresDatabase : public RecordDatabase {
 
     // A statement (or several) of fixed text, without parameters.
     bool Command(const std::string& sql, std::string* error) {
-        if (PQstatus(m_conn) == CONNECTION_BAD) {
-            PQreset(m_conn);
-        }
-        const Result r(PQexec(m_conn, sql.c_str()));
+        const Result r(Ready() ? PQexec(m_conn, sql.c_str()) : nullptr);
         if (!r.Ok() && error != nullptr) {
             *error = "cannot write to the database " + m_name + ": " + Said(r.Error(m_conn));
         }
@@ -413,6 +426,7 @@ class PostgresDatabase : public RecordDatabase {
     std::mutex m_mu;
     PGconn* m_conn = nullptr;
     int m_version = SCHEMA_VERSION;  // the schema's, once opened
+    bool m_settingsMade = false;     // on this connection
 };
 
 }  // namespace

@@ -152,6 +152,7 @@ bool RecordLog::Open(const std::string& path, std::string* error) {
         return false;
     }
     if (scan.tail.empty()) {
+        m_end = scan.end;
         return true;
     }
     // The tail's place is cut and the line that keeps it appended: only with room for that line
@@ -176,6 +177,7 @@ bool RecordLog::Open(const std::string& path, std::string* error) {
         m_file.Append(scan.tail, &ignored);
         return false;
     }
+    m_end = scan.end + kept.size();
     return true;
 }
 
@@ -184,6 +186,9 @@ bool RecordLog::Append(const UnitRecord& record, std::string* error) {
     std::lock_guard<std::mutex> lock(m_mu);
     std::size_t written = 0;
     if (m_file.Append(line, error, &written)) {
+        std::string ignored;
+        std::uint64_t size = 0;
+        m_end = m_file.Size(&size, &ignored) ? size : m_end + line.size();
         return true;
     }
     // A disk that filled up part way: the part written is taken back, so that the log ends with
@@ -204,6 +209,11 @@ bool RecordLog::Append(const UnitRecord& record, std::string* error) {
                   std::to_string(free) + " free)";
     }
     return false;
+}
+
+std::uint64_t RecordLog::End() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_end;
 }
 
 bool RecordLog::Started(const UnitRecord& record, std::string* error) {

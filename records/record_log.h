@@ -28,10 +28,15 @@ class RecordLog : public IRecordStore {
     bool Finished(const UnitRecord& record, std::string* error) override;
     // Appends one record as it stands and syncs it to disk.
     bool Append(const UnitRecord& record, std::string* error);
+    const std::string& Path() const { return m_file.Path(); }
+    // Where the file's lines end, after the last append that succeeded: every byte before it is a
+    // complete line on disk (appends are made one at a time), so a reader may take them all.
+    std::uint64_t End();
 
   private:
     std::mutex m_mu;
     LogFile m_file;
+    std::uint64_t m_end = 0;
 };
 
 // What a log file holds: where its complete lines end, and the unfinished line after them.

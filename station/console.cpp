@@ -82,6 +82,11 @@ void Console::Event(const StationEvent& e) {
         case Kind::Problem:
             Complain(e.text + "; the station stops taking units");
             return;
+        case Kind::DatabaseBehind:
+        case Kind::DatabaseCurrent:
+        case Kind::DatabaseLeftBehind:
+            Complain(e.text);
+            return;
         default:
             break;
     }

@@ -28,7 +28,18 @@ bool RecordFanout::Started(const records::UnitRecord& record, std::string* error
         }
         took.push_back(store);
     }
+    Logged(record.unit);
     return true;
+}
+
+void RecordFanout::Logged(long unit) {
+    if (m_log == nullptr || m_followers.empty()) {
+        return;
+    }
+    const std::uint64_t end = m_log->End();
+    for (DatabaseFollower* f : m_followers) {
+        f->Logged(unit, end);
+    }
 }
 
 bool RecordFanout::Finished(const records::UnitRecord& record, std::string* error) {
@@ -44,6 +55,9 @@ bool RecordFanout::Finished(const records::UnitRecord& record, std::string* erro
             kept = false;
             *error = e;
         }
+    }
+    if (kept) {
+        Logged(record.unit);
     }
     return kept;
 }

@@ -56,6 +56,33 @@ std::string NewRunId() {
     return compact + tail;
 }
 
+// "1 unit", "3 units".
+std::string Units(long n) {
+    return std::to_string(n) + (n == 1 ? " unit" : " units");
+}
+
+// A word of a command for the operator to paste: as it is when a shell reads nothing into it,
+// quoted otherwise.
+std::string ShellWord(const std::string& word) {
+    const char* plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./:=@%+,";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
+        return word;
+    }
+#ifdef _WIN32
+    return "\"" + word + "\"";
+#else
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+#endif
+}
+
 struct PortStatus {
     PortState state = PortState::Waiting;
     long unit = 0;
@@ -92,6 +119,11 @@ class Station : public IStationContext {
         for (IStationWatcher* w : m_watchers) {
             w->Attach([this] { return View(); });
         }
+        for (DatabaseFollower* f : m_records.Followers()) {
+            f->Start([this, f](bool behind, long units, const std::string& reason) {
+                DatabaseChanged(*f, behind, units, reason);
+            });
+        }
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
             workers.emplace_back(
@@ -100,13 +132,14 @@ class Station : public IStationContext {
         for (std::thread& w : workers) {
             w.join();
         }
+        const bool recordsCurrent = FinishFollowers();
         m_allDone = true;
         Changed();
         for (IStationWatcher* w : m_watchers) {
             w->Detach();
         }
         std::lock_guard<std::mutex> lock(m_mu);
-        return m_totals.failed == 0 && m_totals.stopped == 0 && !m_recordFailed;
+        return m_totals.failed == 0 && m_totals.stopped == 0 && !m_recordFailed && recordsCurrent;
     }
 
     StationView View() {
@@ -121,6 +154,10 @@ class Station : public IStationContext {
         v.runSeconds = Seconds(now - m_started);
         v.finishing = m_finishing;
         v.done = m_allDone;
+        for (DatabaseFollower* f : m_records.Followers()) {
+            const DatabaseFollower::State state = f->Now();
+            v.databases.push_back({f->Name(), state.behind, state.units, state.reason});
+        }
         std::lock_guard<std::mutex> lock(m_mu);
         v.totals = m_totals;
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
@@ -346,6 +383,49 @@ class Station : public IStationContext {
         }
     }
 
+    // ---------------------------------------------------------------- databases beside the log
+    // Said once as it falls behind, and once as it is current again.
+    void DatabaseChanged(const DatabaseFollower& f, bool behind, long units,
+                         const std::string& reason) {
+        Changed();
+        if (behind) {
+            Tell({StationEvent::Kind::DatabaseBehind,
+                  {},
+                  "the database " + f.Name() + " is " + Units(units) + " behind (" + reason +
+                      "): the station goes on, with its units in the log, and tries the "
+                      "database again in the background"});
+        } else {
+            Tell({StationEvent::Kind::DatabaseCurrent,
+                  {},
+                  "the database " + f.Name() + " is current again: " + Units(units) +
+                      " taken from the log"});
+        }
+    }
+
+    // One more try for each database that is behind; true when every one has all the units.
+    // Those left behind are said with the command that adds their units.
+    bool FinishFollowers() {
+        bool current = true;
+        for (DatabaseFollower* f : m_records.Followers()) {
+            const DatabaseFollower::State state = f->Finish();
+            if (!state.behind) {
+                continue;
+            }
+            current = false;
+            const std::string log = std::filesystem::absolute(m_options.logPath).string();
+            std::string command = m_options.programName + " import " + ShellWord(log) + " --db " +
+                                  ShellWord(f->Name());
+            Tell({StationEvent::Kind::DatabaseLeftBehind,
+                  {},
+                  "the database " + f->Name() + " is still " + Units(state.units) + " behind (" +
+                      state.reason + "); the log has them, and `" + command + "` adds them" +
+                      (f->Name().find("***") != std::string::npos
+                           ? " (with the password in place of ***)"
+                           : "")});
+        }
+        return current;
+    }
+
     // No unit without its record: the station stops taking units.
     void RecordFailed(const std::string& error) {
         {
@@ -458,6 +538,7 @@ bool RunStation(const StationOptions& options, const std::vector<IStationWatcher
     }
     records::RecordLog log;
     std::vector<records::IRecordStore*> stores;
+    std::uint64_t logFrom = 0;
     if (!options.logPath.empty()) {
         std::string error;
         if (!log.Open(options.logPath, &error)) {
@@ -465,8 +546,9 @@ bool RunStation(const StationOptions& options, const std::vector<IStationWatcher
             return false;
         }
         stores.push_back(&log);
+        logFrom = log.End();  // the lines before are earlier runs'
     }
-    // After the log, so that a unit a database refuses still has its line there.
+    // Every database opened, and its schema set up, before any device is touched.
     std::vector<std::unique_ptr<records::RecordDatabase>> databases;
     for (const std::string& target : options.databases) {
         std::string error;
@@ -482,9 +564,20 @@ bool RunStation(const StationOptions& options, const std::vector<IStationWatcher
             say(error);
             return false;
         }
-        stores.push_back(databases.back().get());
     }
-    RecordFanout fanout(std::move(stores));
+    // With a log, a unit waits for its line there only, and a database that fails stops nothing;
+    // without one, it waits for its row in every database, and one that fails stops the station.
+    std::vector<std::unique_ptr<DatabaseFollower>> followers;
+    std::vector<DatabaseFollower*> following;
+    for (const auto& db : databases) {
+        if (log.IsOpen()) {
+            followers.push_back(std::make_unique<DatabaseFollower>(*db, options.logPath, logFrom));
+            following.push_back(followers.back().get());
+        } else {
+            stores.push_back(db.get());
+        }
+    }
+    RecordFanout fanout(std::move(stores), &log, std::move(following));
     Station station(options, std::move(ports), image, fanout);
     Console console(options.programName, platform::StdoutIsTerminal(), !fanout.Empty(),
                     [&station] { station.StopTakingUnits(); });

@@ -30,6 +30,14 @@ struct StationPortView {
     std::string lastReason;
 };
 
+// A database the station keeps its records in, beside its log.
+struct StationDatabaseView {
+    std::string name;     // its path, or its URL without a password
+    bool behind = false;  // it lacks units that the log has, and is tried again meanwhile
+    long units = 0;       // how many, while behind
+    std::string reason;   // why, while behind
+};
+
 // The whole station as it stands: the image, every port, the totals.
 struct StationView {
     std::string run;
@@ -39,7 +47,8 @@ struct StationView {
     std::string imageSha256;
     std::uint64_t imageSize = 0;
     std::vector<StationPortView> ports;
-    records::OutcomeCounts totals;  // the units that have ended
+    records::OutcomeCounts totals;               // the units that have ended
+    std::vector<StationDatabaseView> databases;  // those that follow the log (with --log)
     double runSeconds = 0;
     bool finishing = false;  // no new unit is taken
     bool done = false;       // every port has stopped
@@ -53,6 +62,12 @@ struct StationEvent {
         Notice,        // the station as a whole: "stopping: ..." (port empty)
         PortHint,      // something the operator should know of a port (text), once a port
         Problem,       // a record could not be kept (text): the station stops taking units
+        // A database beside the log (text says which, why and by how many units): it fell
+        // behind while the station goes on; it is current again; the station ends with it
+        // behind (text: the command that adds the units left).
+        DatabaseBehind,
+        DatabaseCurrent,
+        DatabaseLeftBehind,
     };
     Kind kind;
     std::string port;  // empty for the station as a whole

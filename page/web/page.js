@@ -104,6 +104,16 @@
     setText(t.last, failed ? "" : lastText(p.last));
   }
 
+  // A database beside the log that is behind: one line each, while it is.
+  function renderDatabases(databases) {
+    const behind = databases.filter(function (d) { return d.behind; });
+    setText(byId("records"), behind.map(function (d) {
+      return "Database " + d.name + " is " + d.units + (d.units === 1 ? " unit" : " units") +
+        " behind (" + (d.reason || "") + "): the units go on and are in the log.";
+    }).join("\n"));
+    document.body.dataset.records = behind.length > 0 ? "behind" : "current";
+  }
+
   function render(s) {
     // A slot's tile stays its own while its adapter moves from port to port.
     const ports = JSON.stringify(s.ports.map(function (p) {
@@ -129,6 +139,7 @@
     setText(byId("host"), s.host || "");
     setText(byId("run"), "run " + s.run + ", " + duration(s.run_seconds));
     s.ports.forEach(function (p, i) { renderPort(tiles[i], p); });
+    renderDatabases(s.databases || []);
     if (s.done) {
       connection("ended", "The station has stopped: this page shows its next run when it starts again.");
     } else {

@@ -30,6 +30,8 @@ TEST(StationStatusTest, TextsFromOutsideComeThroughAsTextOnOneLine) {
     v.ports[0].lastUnit = 4;
     v.ports[0].lastOutcome = "failed";
     v.ports[0].lastReason = "</script><script>alert(2)</script>";
+    v.databases.push_back({"postgresql://line@db/units", true, 3, "cannot write: <b>gone</b>\n"});
+    v.databases.push_back({"units.db", false, 0, ""});
     const std::string text = page::StatusJson(v);
     // One line: an event's data may hold no line end, and no markup reaches a page unescaped.
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -40,6 +42,10 @@ TEST(StationStatusTest, TextsFromOutsideComeThroughAsTextOnOneLine) {
     EXPECT_EQ(j["ports"][0]["port"], v.ports[0].port);
     EXPECT_EQ(j["ports"][0]["adapter"], v.ports[0].adapter);
     EXPECT_EQ(j["ports"][0]["last"]["reason"], v.ports[0].lastReason);
+    EXPECT_EQ(j["databases"], json::parse(R"([
+        {"name": "postgresql://line@db/units", "behind": true, "units": 3,
+         "reason": "cannot write: <b>gone</b>\n"},
+        {"name": "units.db", "behind": false, "units": 0, "reason": null}])"));
 }
 
 // A station with slots names each tile's slot, its port null while it is empty; one without

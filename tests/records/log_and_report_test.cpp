@@ -488,14 +488,15 @@ TEST(ReportTest, TextIsShownSafely) {
     }
 }
 
-// The log read line by line, whatever is in it; a file that is no log is refused at once.
+// The log read line by line, whatever is in it, or the lines of a stretch of it (numbered from
+// the stretch's start); a file that is no log, or holds less than the stretch, is refused.
 TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
     const std::string dir = MakeTempDir();
     const std::string path = dir + "/units.jsonl";
-    std::ofstream(path) << records::RecordLine(Unit("a", 1, "started")) << "\n"
-                        << "garbage\n"
-                        << records::RecordLine(Unit("a", 1, "written")) << "\n"
-                        << "{\"unit\":2,\"sta";
+    const std::string first = records::RecordLine(Unit("a", 1, "started")) + "\n";
+    const std::string second = "garbage\n";
+    const std::string third = records::RecordLine(Unit("a", 1, "written")) + "\n";
+    std::ofstream(path) << first << second << third << "{\"unit\":2,\"sta";
     std::vector<std::pair<long, records::LineKind>> seen;
     std::string error;
     ASSERT_TRUE(records::ReadLog(
@@ -506,6 +507,28 @@ TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
                         {2, records::LineKind::Unreadable},
                         {3, records::LineKind::Record},
                         {4, records::LineKind::Unreadable}}));
+    const std::uint64_t secondEnds = first.size() + second.size();
+    const std::uint64_t thirdEnds = secondEnds + third.size();
+    struct Stretch {
+        records::LogRange range;
+        std::vector<std::pair<long, records::LineKind>> lines;
+    };
+    const Stretch stretches[] = {
+        {{first.size(), thirdEnds},
+         {{1, records::LineKind::Unreadable}, {2, records::LineKind::Record}}},
+        {{secondEnds, thirdEnds}, {{1, records::LineKind::Record}}},
+        {{thirdEnds, thirdEnds}, {}},
+    };
+    for (const Stretch& s : stretches) {
+        seen.clear();
+        ASSERT_TRUE(records::ReadLog(
+            path, [&](long n, records::ParsedLine& line) { seen.emplace_back(n, line.kind); },
+            &error, s.range))
+            << error;
+        EXPECT_EQ(seen, s.lines) << s.range.from << " " << s.range.to;
+    }
+    EXPECT_FALSE(
+        records::ReadLog(path, [](long, records::ParsedLine&) {}, &error, {0, thirdEnds + 1000}));
     for (const std::string& bad : {dir, dir + "/missing.jsonl"}) {
         EXPECT_FALSE(records::ReadLog(
             bad, [](long, records::ParsedLine&) {}, &error))

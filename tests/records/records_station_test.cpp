@@ -329,16 +329,15 @@ TEST_F(RecordsStationTest, PasswordsAreNeverShown) {
     }
 }
 
-// A database that refuses a write in the middle of a run: the station stops taking units and
-// says why; the log has the unit's final line, the database its row as started, and importing
-// the log afterwards completes the row.
-TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsTheUnit) {
+// Without a log, a database that refuses a write in the middle of a run stops the station from
+// taking units, as a unit without a durable record is not written; the unit it refused stays
+// started there. (With a log the station goes on: tests/records/database_outage_test.cpp.)
+TEST_F(RecordsStationTest, DatabaseFailingMidRunWithoutALogStopsTheStation) {
     const std::string image = Image(8);
     for (const auto& db : m_databases) {
         SCOPED_TRACE(db->Kind());
         const std::string port = Sim({"--units", "3", "--unit-gap", "1500"});
-        const std::string log = m_dir + "/units-" + db->Kind() + ".jsonl";
-        auto station = Cli({"station", image, "--port", port, "--log", log, "--db", db->Target()});
+        auto station = Cli({"station", image, "--port", port, "--db", db->Target()});
         ASSERT_TRUE(station->WaitForOutput("unit 1: written", 60s)) << station->Out();
         const bool sqlite = db->Kind() == "sqlite";
         ASSERT_TRUE(db->Exec(sqlite ? "CREATE TRIGGER refuse BEFORE UPDATE ON units BEGIN SELECT "
@@ -350,28 +349,16 @@ TEST_F(RecordsStationTest, DatabaseFailingMidRunStopsTheStationAndTheLogKeepsThe
         EXPECT_NE(station->Err().find("cannot write to the database"), std::string::npos)
             << station->Err();
         EXPECT_NE(station->Err().find("the station stops taking units"), std::string::npos);
+        EXPECT_EQ(station->Err().find("behind"), std::string::npos) << station->Err();
 
-        const std::map<Key, std::string> finals = FinalLines(log);
-        ASSERT_EQ(finals.size(), 2u);
-        std::map<Key, records::UnitRecord> rows = Rows(*db);
+        const std::map<Key, records::UnitRecord> rows = Rows(*db);
         ASSERT_EQ(rows.size(), 2u);
-        const Key second = std::next(finals.begin())->first;
-        EXPECT_EQ(second.second, 2);
-        EXPECT_STREQ(records::OutcomeWord(rows.at(second).outcome), "started");
-        EXPECT_NE(finals.at(second).find("\"outcome\":\"written\""), std::string::npos);
-
+        EXPECT_STREQ(records::OutcomeWord(rows.begin()->second.outcome), "written");
+        EXPECT_EQ(std::next(rows.begin())->first.second, 2);
+        EXPECT_STREQ(records::OutcomeWord(std::next(rows.begin())->second.outcome), "started");
         ASSERT_TRUE(
             db->Exec(sqlite ? "DROP TRIGGER refuse" : "ALTER TABLE units DROP CONSTRAINT refuse"))
             << db->Error();
-        auto import = Cli({"import", log, "--db", db->Target()});
-        EXPECT_EQ(import->Wait(RUN_LIMIT), 0) << import->Err();
-        EXPECT_NE(import->Out().find("0 units added, 1 completed, 1 there already"),
-                  std::string::npos)
-            << import->Out();
-        rows = Rows(*db);
-        for (const auto& [key, line] : finals) {
-            EXPECT_EQ(records::RecordLine(rows.at(key)), line);
-        }
     }
 }
 
