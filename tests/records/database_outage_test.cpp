@@ -156,44 +156,11 @@ struct Outage {
 
 class DatabaseOutageTest : public ProgramsTest {
   protected:
-    // The units a database holds, by (run, unit).
-    std::map<Key, records::UnitRecord> Rows(const std::string& target) {
-        std::string error;
-        const auto store = records::OpenRecordDatabase(target, records::Access::Read, &error);
-        std::map<Key, records::UnitRecord> rows;
-        EXPECT_NE(store, nullptr) << error;
-        std::vector<records::UnitRecord> units;
-        if (store != nullptr) {
-            EXPECT_TRUE(store->Units({}, &units, &error)) << error;
-        }
-        for (records::UnitRecord& u : units) {
-            const Key key{u.run, u.unit};
-            EXPECT_EQ(rows.count(key), 0u) << "unit " << u.unit << " twice";
-            rows[key] = std::move(u);
-        }
-        return rows;
-    }
-
-    // Each unit's last line in the log.
-    std::map<Key, std::string> FinalLines(const std::string& log) {
-        std::map<Key, std::string> finals;
-        std::istringstream in(ReadAll(log));
-        for (std::string line; std::getline(in, line);) {
-            const records::ParsedLine p = records::ParseRecordLine(line);
-            EXPECT_EQ(p.kind, records::LineKind::Record) << line;
-            const Key key{p.record.run, p.record.unit};
-            if (p.record.outcome != records::Outcome::Started || finals.count(key) == 0) {
-                finals[key] = line;
-            }
-        }
-        return finals;
-    }
-
     // The database has a row for every unit of the log, equal to the unit's last line, and
     // nothing else.
     void ExpectRowsAreTheLog(const std::string& target, const std::string& log) {
         const std::map<Key, std::string> finals = FinalLines(log);
-        const std::map<Key, records::UnitRecord> rows = Rows(target);
+        const std::map<Key, records::UnitRecord> rows = StoredUnits(target);
         EXPECT_EQ(rows.size(), finals.size());
         for (const auto& [key, line] : finals) {
             ASSERT_EQ(rows.count(key), 1u) << line;

@@ -59,35 +59,8 @@ class RecordsStationTest : public ProgramsTest {
         return ProgramsTest::Station(image, ports, extra);
     }
 
-    // The units a database holds, by (run, unit).
     std::map<Key, records::UnitRecord> Rows(const TestDatabase& db) {
-        std::string error;
-        const auto store = records::OpenRecordDatabase(db.Target(), records::Access::Read, &error);
-        std::map<Key, records::UnitRecord> rows;
-        EXPECT_NE(store, nullptr) << error;
-        std::vector<records::UnitRecord> units;
-        if (store != nullptr) {
-            EXPECT_TRUE(store->Units({}, &units, &error)) << error;
-        }
-        for (records::UnitRecord& u : units) {
-            rows[{u.run, u.unit}] = std::move(u);
-        }
-        return rows;
-    }
-
-    // The log's lines that are records: each unit's last word, and the lines as written.
-    std::map<Key, std::string> FinalLines(const std::string& log) {
-        std::map<Key, std::string> finals;
-        std::istringstream in(ReadAll(log));
-        for (std::string line; std::getline(in, line);) {
-            const records::ParsedLine p = records::ParseRecordLine(line);
-            EXPECT_EQ(p.kind, records::LineKind::Record) << line;
-            const Key key{p.record.run, p.record.unit};
-            if (p.record.outcome != records::Outcome::Started || finals.count(key) == 0) {
-                finals[key] = line;
-            }
-        }
-        return finals;
+        return StoredUnits(db.Target());
     }
 
     // Waits until every database has a unit as started.

@@ -8,6 +8,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "records/database.h"
+#include "records/json_lines.h"
 
 namespace {
 
@@ -244,4 +250,35 @@ std::vector<std::string> UrlsWithPasswords(int port) {
         "postgresql://" + at + "/db?sslmode=require&sslpassword=Pa55w0rd",
         "POSTGRESQL://u:Pa55w0rd@" + at + "/db",
     };
+}
+
+std::map<UnitKey, records::UnitRecord> StoredUnits(const std::string& target) {
+    std::string error;
+    const auto store = records::OpenRecordDatabase(target, records::Access::Read, &error);
+    std::map<UnitKey, records::UnitRecord> rows;
+    EXPECT_NE(store, nullptr) << error;
+    std::vector<records::UnitRecord> units;
+    if (store != nullptr) {
+        EXPECT_TRUE(store->Units({}, &units, &error)) << error;
+    }
+    for (records::UnitRecord& u : units) {
+        const UnitKey key{u.run, u.unit};
+        EXPECT_EQ(rows.count(key), 0u) << "unit " << u.unit << " twice";
+        rows[key] = std::move(u);
+    }
+    return rows;
+}
+
+std::map<UnitKey, std::string> FinalLines(const std::string& log) {
+    std::map<UnitKey, std::string> finals;
+    std::ifstream in(log, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const records::ParsedLine p = records::ParseRecordLine(line);
+        EXPECT_EQ(p.kind, records::LineKind::Record) << line;
+        const UnitKey key{p.record.run, p.record.unit};
+        if (p.record.outcome != records::Outcome::Started || finals.count(key) == 0) {
+            finals[key] = line;
+        }
+    }
+    return finals;
 }

@@ -4,10 +4,14 @@
 // the end.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "records/unit_record.h"
 
 class TestDatabase {
   public:
@@ -48,3 +52,13 @@ inline constexpr const char* PASSWORD_PIECES[] = {"Pa55", "w0rd"};
 // each way libpq takes one, reads a piece of one as another part of the URL, or quotes one in its
 // message; and one in upper case, which is no URL but a path.
 std::vector<std::string> UrlsWithPasswords(int port);
+
+// A unit by its run and its number.
+using UnitKey = std::pair<std::string, long>;
+
+// The units a store holds (a path or a URL, opened for reading), by run and unit; a unit there
+// twice, or a store that does not open, fails the test.
+std::map<UnitKey, records::UnitRecord> StoredUnits(const std::string& target);
+
+// Each unit's last line in a log, as written (a line that is no record fails the test).
+std::map<UnitKey, std::string> FinalLines(const std::string& log);
