@@ -23,6 +23,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -90,10 +91,10 @@ class Line:
         for s in self.sims:
             s.send_signal(signal.SIGCONT)
 
-    def start_station(self, ports, page="127.0.0.1:0"):
+    def start_station(self, ports, page="127.0.0.1:0", extra=()):
         self.runs += 1
         self.out = os.path.join(self.work, "station%d.out" % self.runs)
-        args = [self.cli, "station", self.image, "--log", self.log, "--page", page]
+        args = [self.cli, "station", self.image, "--log", self.log, "--page", page] + list(extra)
         for p in ports:
             args += ["--port", p]
         with open(self.out, "w") as o, open(self.out + ".err", "w") as e:
@@ -363,6 +364,16 @@ def utc_ms(text):
     return t.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000
 
 
+def rename_units(db, name, to):
+    """Renames the table of the units in an SQLite file that a station has open."""
+    c = sqlite3.connect(db, timeout=WITHIN)
+    try:
+        c.execute("ALTER TABLE %s RENAME TO %s" % (name, to))
+        c.commit()
+    finally:
+        c.close()
+
+
 def test_browser(cli, sim):
     try:
         sys.path.insert(0, HERE)
@@ -451,19 +462,34 @@ def test_browser(cli, sim):
                 check("the tiles follow the station", max(delays) < 5000, delays)
 
             # The station stops: the page says so, and picks up the station started again on
-            # the same address, with its new run, by itself.
+            # the same address, with its new run, by itself. The new run has an SQLite database
+            # beside its log, which cannot take the units at first (its table renamed away): the
+            # page says that it is behind while the units go on, and that it is current once it
+            # has caught up.
             run = b.evaluate("document.body.dataset.run")
             code, out = line.stop_station()
             check("the station ended at Ctrl-C", code == 1, out)
             b.wait_for("document.body.dataset.connection !== 'live'", WITHIN,
                        "the page noticed the end")
             line.stop_sims()
-            ports = line.start_sims([], [], [])
+            ports = line.start_sims([], [], [], held=True)
             began = time.monotonic()
-            line.start_station(ports, page=url[len("http://"):].strip("/"))
+            db = os.path.join(line.work, "units.db")
+            line.start_station(ports, page=url[len("http://"):].strip("/"), extra=["--db", db])
             b.wait_for("document.body.dataset.connection === 'live' && "
                        "document.body.dataset.run !== %s" % json.dumps(run), WITHIN,
                        "the page showed the new run")
+            rename_units(db, "units", "units_away")
+            line.release_sims()
+            b.wait_for("document.body.dataset.records === 'behind'", WITHIN,
+                       "the database shown behind")
+            behind = b.evaluate("document.getElementById('records').textContent")
+            check("the page says which database is behind and why",
+                  "units.db" in behind and "behind" in behind and "units" in behind, behind)
+            rename_units(db, "units_away", "units")
+            b.wait_for("document.body.dataset.records === 'current' && "
+                       "document.getElementById('records').textContent === ''", WITHIN,
+                       "the database shown current again")
             print("the page showed the restarted station after %.1f s" %
                   (time.monotonic() - began), flush=True)
             new_run = status_of(url)["run"]
@@ -474,6 +500,9 @@ def test_browser(cli, sim):
             colors = [t["color"] for t in b.evaluate(TILES)]
             check("written tiles are green", colors == ["rgb(30, 142, 62)"] * 3, colors)
             line.stop_station()
+            with sqlite3.connect(db) as c:
+                written = c.execute("SELECT count(*) FROM units WHERE outcome = 'written'")
+                check("the database caught up with the three units", written.fetchone()[0] == 3)
     finally:
         line.close()
     return 0
