@@ -180,7 +180,9 @@ class PostgresDatabase : public RecordDatabase {
             return false;
         }
         if (access == Access::Read) {
-            return CheckVersion(error);
+            // Every transaction of this connection read-only: the server refuses any write.
+            return Command("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", error) &&
+                   CheckVersion(error);
         }
         return Migrate(error);
     }
@@ -286,6 +288,102 @@ class PostgresDatabase : public RecordDatabase {
                 }
             }
             units->push_back(std::move(u));
+        }
+        return true;
+    }
+
+    bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        const std::string cell = CELL_COLUMN;
+        const std::string inSpan =
+            " FROM units WHERE start_time >= $1::timestamptz AND start_time < $2::timestamptz";
+        Params span;
+        span.Text(FormatUtc(query.span.from));
+        span.Text(FormatUtc(query.span.before));
+        Params day;
+        day.Text(FormatUtc(query.day.from));
+        day.Text(FormatUtc(query.day.before));
+        Params seen;
+        seen.Text(FormatUtc(query.seenSince));
+        std::string why;
+        auto read = [&](const std::string& sql, const Params& p, auto&& row) {
+            if (!why.empty()) {
+                return;
+            }
+            const Result r = Exec(sql, p);
+            if (!r.Ok()) {
+                why = "cannot read the database " + m_name + ": " + Said(r.Error(m_conn));
+                return;
+            }
+            for (int i = 0; i < r.Rows() && why.empty(); ++i) {
+                if (!row(r, i)) {
+                    why = "the database " + m_name + " has a unit whose time or outcome is none";
+                }
+            }
+        };
+        // One moment of the database for all of it, and nothing written.
+        if (!Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) {
+            return false;
+        }
+        read("SELECT host, " + cell + ", outcome, count(*)" + inSpan + " GROUP BY 1, 2, 3", span,
+             [&](const Result& r, int i) {
+                 LineRows::Count c{r.Text(i, 0), r.Text(i, 1), Outcome::Started,
+                                   std::atol(r.Text(i, 3).c_str())};
+                 rows->counts.push_back(c);
+                 return OutcomeFromWord(r.Text(i, 2), &rows->counts.back().outcome);
+             });
+        read("SELECT DISTINCT ON (host, " + cell + ") host, " + cell + ", " +
+                 UtcColumn("start_time") + ", " + UtcColumn("end_time") + ", outcome" + inSpan +
+                 " ORDER BY host, " + cell + ", start_time DESC, run DESC, unit DESC",
+             span, [&](const Result& r, int i) {
+                 LineRows::Last l;
+                 l.host = r.Text(i, 0);
+                 l.cell = r.Text(i, 1);
+                 Time end;
+                 if (!ParseUtc(r.Text(i, 2), &l.start) ||
+                     !OutcomeFromWord(r.Text(i, 4), &l.outcome) ||
+                     (!r.Null(i, 3) && !ParseUtc(r.Text(i, 3), &end))) {
+                     return false;
+                 }
+                 if (!r.Null(i, 3)) {
+                     l.end = end;
+                 }
+                 rows->last.push_back(std::move(l));
+                 return true;
+             });
+        read("SELECT step, reason, block, count(*)" + inSpan +
+                 " AND outcome = 'failed' GROUP BY 1, 2, 3",
+             span, [&](const Result& r, int i) {
+                 LineRows::Reason reason{r.Text(i, 0), r.Text(i, 1), std::nullopt,
+                                         std::atol(r.Text(i, 3).c_str())};
+                 if (!r.Null(i, 2)) {
+                     reason.block = static_cast<std::uint32_t>(std::atoll(r.Text(i, 2).c_str()));
+                 }
+                 rows->reasons.push_back(std::move(reason));
+                 return true;
+             });
+        read("SELECT host, " + UtcColumn("max(coalesce(end_time, start_time))") +
+                 " FROM units WHERE start_time >= $1::timestamptz GROUP BY 1",
+             seen, [&](const Result& r, int i) {
+                 LineRows::Seen s{r.Text(i, 0), {}};
+                 rows->seen.push_back(s);
+                 return ParseUtc(r.Text(i, 1), &rows->seen.back().last);
+             });
+        read("SELECT extract(hour FROM start_time AT TIME ZONE 'UTC')::int, count(*)" + inSpan +
+                 " AND outcome = 'written' GROUP BY 1",
+             day, [&](const Result& r, int i) {
+                 const int hour = std::atoi(r.Text(i, 0).c_str());
+                 if (hour < 0 || hour > 23) {
+                     return false;
+                 }
+                 rows->hourlyWritten[static_cast<std::size_t>(hour)] =
+                     std::atol(r.Text(i, 1).c_str());
+                 return true;
+             });
+        Command("COMMIT", nullptr);
+        if (!why.empty()) {
+            *error = why;
+            return false;
         }
         return true;
     }
