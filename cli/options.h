@@ -15,6 +15,7 @@ enum class Command {
     Station,
     Report,
     Import,
+    Line,
     Help,
     ShowVersion
 };
@@ -30,14 +31,15 @@ struct Options {
     bool force = false;   // station: write every unit, whatever its stamp
     // station: the databases the units are recorded in (--db, repeatable); import: the one
     std::vector<std::string> databases;
-    std::string source;  // report: a database or a log; import: the log
+    std::string source;  // report: a database or a log; import: the log; line: the database
     std::string since;   // report: YYYY-MM-DD, or empty
     std::string until;
     std::string by;  // report: "", "image", "port", "day", "station"
     bool csv = false;
-    // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
+    // station, line: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
     std::string pageAddress;
     int pagePort = -1;
+    long silentAfterS = 600;  // line: a station without a record this long is silent
 };
 
 struct ParseResult {
