@@ -167,6 +167,7 @@ class SqliteDatabase : public RecordDatabase {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
         if (access == Access::Read) {
+            m_readOnly = true;
             return CheckVersion(error);
         }
         if (sqlite3_db_readonly(m_db, "main") == 1) {
@@ -209,6 +210,9 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Started(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         bool added = false;
         std::string problem;
         const bool ok = Transaction(
@@ -228,6 +232,9 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Finished(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         ImportCounts ignored;
         return Transaction([&] { return Write(record, &ignored); }, error, "write to");
     }
@@ -235,6 +242,9 @@ class SqliteDatabase : public RecordDatabase {
     bool Import(const std::vector<UnitRecord>& units, ImportCounts* counts,
                 std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         ImportCounts batch;
         const bool ok = Transaction(
             [&] {
@@ -401,6 +411,14 @@ class SqliteDatabase : public RecordDatabase {
     std::string Name() const override { return m_name; }
 
   private:
+    // A file opened for reading has no statements to write with: a write is refused.
+    bool ReadOnly(std::string* error) const {
+        if (m_readOnly) {
+            *error = "the database " + m_name + " is open for reading only";
+        }
+        return m_readOnly;
+    }
+
     std::string Message() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
 
     // Runs a statement with the record bound; SQLITE_OK when it ran to its end.
@@ -559,6 +577,7 @@ class SqliteDatabase : public RecordDatabase {
     const std::string m_name;
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
+    bool m_readOnly = false;
     Statement m_insert;    // the row, unless its unit has one
     Statement m_complete;  // the final record into a row held as started
 };
