@@ -141,8 +141,12 @@ void LinePage::OnProblem(std::function<void(const std::string&)> onProblem) {
 bool LinePage::Update(std::string* error) {
     const records::Time now = std::chrono::system_clock::now();
     std::vector<records::LineFigures> figures;
+    records::LineRows first;
     for (records::SpanKind span : LINE_SPANS) {
-        const records::LineQuery query = records::MakeLineQuery(span, now, m_options.silentAfter);
+        records::LineQuery query = records::MakeLineQuery(span, now, m_options.silentAfter);
+        // The stations' last records and the day's chart are the same for every span: read
+        // with the first.
+        query.lineWide = figures.empty();
         records::LineRows rows;
         if (!m_db->Line(query, &rows, error)) {
             // The last figures stay, said to be old; the page says why.

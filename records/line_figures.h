@@ -50,6 +50,9 @@ struct LineQuery {
     TimeSpan span;
     TimeSpan day;    // the chart's day
     Time seenSince;  // a station's last record is looked for from here
+    // Whether the stations' last records and the day's chart are read too (the same for every
+    // span of one moment: read once an update).
+    bool lineWide = true;
 };
 
 // What a database sums up for a LineQuery, as it comes from its rows.
@@ -80,7 +83,7 @@ struct LineRows {
     std::vector<Count> counts;
     std::vector<Last> last;
     std::vector<Reason> reasons;
-    std::vector<Seen> seen;
+    std::vector<Seen> seen;                                   // with lineWide only
     std::vector<long> hourlyWritten = std::vector<long>(24);  // the day's written units by hour
 };
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "records/record_fields.h"
 #include "records/schema.h"
 
@@ -295,16 +297,10 @@ class PostgresDatabase : public RecordDatabase {
     bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
         const std::string cell = CELL_COLUMN;
-        const std::string inSpan =
-            " FROM units WHERE start_time >= $1::timestamptz AND start_time < $2::timestamptz";
-        Params span;
-        span.Text(FormatUtc(query.span.from));
-        span.Text(FormatUtc(query.span.before));
-        Params day;
-        day.Text(FormatUtc(query.day.from));
-        day.Text(FormatUtc(query.day.before));
-        Params seen;
-        seen.Text(FormatUtc(query.seenSince));
+        const std::string span = " start_time >= $1::timestamptz AND start_time < $2::timestamptz";
+        Params times;
+        times.Text(FormatUtc(query.span.from));
+        times.Text(FormatUtc(query.span.before));
         std::string why;
         auto read = [&](const std::string& sql, const Params& p, auto&& row) {
             if (!why.empty()) {
@@ -321,39 +317,65 @@ class PostgresDatabase : public RecordDatabase {
                 }
             }
         };
+        auto last = [&](const Result& r, int i) {
+            LineRows::Last l;
+            l.host = r.Text(i, 0);
+            l.cell = r.Text(i, 1);
+            Time end;
+            if (!ParseUtc(r.Text(i, 2), &l.start) || !OutcomeFromWord(r.Text(i, 4), &l.outcome) ||
+                (!r.Null(i, 3) && !ParseUtc(r.Text(i, 3), &end))) {
+                return false;
+            }
+            if (!r.Null(i, 3)) {
+                l.end = end;
+            }
+            rows->last.push_back(std::move(l));
+            return true;
+        };
         // One moment of the database for all of it, and nothing written.
         if (!Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) {
             return false;
         }
-        read("SELECT host, " + cell + ", outcome, count(*)" + inSpan + " GROUP BY 1, 2, 3", span,
-             [&](const Result& r, int i) {
+        // From the index alone (units_line).
+        read("SELECT host, " + cell + ", outcome, count(*) FROM units WHERE" + span +
+                 " GROUP BY 1, 2, 3",
+             times, [&](const Result& r, int i) {
                  LineRows::Count c{r.Text(i, 0), r.Text(i, 1), Outcome::Started,
                                    std::atol(r.Text(i, 3).c_str())};
                  rows->counts.push_back(c);
                  return OutcomeFromWord(r.Text(i, 2), &rows->counts.back().outcome);
              });
-        read("SELECT DISTINCT ON (host, " + cell + ") host, " + cell + ", " +
-                 UtcColumn("start_time") + ", " + UtcColumn("end_time") + ", outcome" + inSpan +
-                 " ORDER BY host, " + cell + ", start_time DESC, run DESC, unit DESC",
-             span, [&](const Result& r, int i) {
-                 LineRows::Last l;
-                 l.host = r.Text(i, 0);
-                 l.cell = r.Text(i, 1);
-                 Time end;
-                 if (!ParseUtc(r.Text(i, 2), &l.start) ||
-                     !OutcomeFromWord(r.Text(i, 4), &l.outcome) ||
-                     (!r.Null(i, 3) && !ParseUtc(r.Text(i, 3), &end))) {
-                     return false;
-                 }
-                 if (!r.Null(i, 3)) {
-                     l.end = end;
-                 }
-                 rows->last.push_back(std::move(l));
-                 return true;
-             });
-        read("SELECT step, reason, block, count(*)" + inSpan +
+        // Each cell's last unit from the end of its own index (units_port), one step each; a
+        // cell without a host or a port (NULL) from the span's units.
+        nlohmann::json cells = nlohmann::json::array();
+        bool keyless = false;
+        for (const LineRows::Count& c : rows->counts) {
+            if (c.host.empty() || c.cell.empty()) {
+                keyless = true;
+            } else if (cells.empty() || cells.back()["h"] != c.host ||
+                       cells.back()["c"] != c.cell) {
+                cells.push_back({{"h", c.host}, {"c", c.cell}});
+            }
+        }
+        Params withCells = times;
+        withCells.Text(cells.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        read("SELECT c.h, c.c, " + UtcColumn("l.start_time") + ", " + UtcColumn("l.end_time") +
+                 ", l.outcome FROM json_to_recordset($3::json) AS c(h text, c text) CROSS JOIN "
+                 "LATERAL (SELECT start_time, end_time, outcome FROM units WHERE host = c.h AND " +
+                 cell + " = c.c AND" + span +
+                 " ORDER BY start_time DESC, run DESC, unit DESC LIMIT 1) AS l",
+             withCells, last);
+        if (keyless) {
+            read("SELECT DISTINCT ON (host, " + cell + ") host, " + cell + ", " +
+                     UtcColumn("start_time") + ", " + UtcColumn("end_time") +
+                     ", outcome FROM units WHERE" + span + " AND (host IS NULL OR " + cell +
+                     " IS NULL) ORDER BY host, " + cell + ", start_time DESC, run DESC, unit DESC",
+                 times, last);
+        }
+        // The failed units only (units_failed).
+        read("SELECT step, reason, block, count(*) FROM units WHERE" + span +
                  " AND outcome = 'failed' GROUP BY 1, 2, 3",
-             span, [&](const Result& r, int i) {
+             times, [&](const Result& r, int i) {
                  LineRows::Reason reason{r.Text(i, 0), r.Text(i, 1), std::nullopt,
                                          std::atol(r.Text(i, 3).c_str())};
                  if (!r.Null(i, 2)) {
@@ -362,24 +384,39 @@ class PostgresDatabase : public RecordDatabase {
                  rows->reasons.push_back(std::move(reason));
                  return true;
              });
-        read("SELECT host, " + UtcColumn("max(coalesce(end_time, start_time))") +
-                 " FROM units WHERE start_time >= $1::timestamptz GROUP BY 1",
-             seen, [&](const Result& r, int i) {
-                 LineRows::Seen s{r.Text(i, 0), {}};
-                 rows->seen.push_back(s);
-                 return ParseUtc(r.Text(i, 1), &rows->seen.back().last);
-             });
-        read("SELECT extract(hour FROM start_time AT TIME ZONE 'UTC')::int, count(*)" + inSpan +
-                 " AND outcome = 'written' GROUP BY 1",
-             day, [&](const Result& r, int i) {
-                 const int hour = std::atoi(r.Text(i, 0).c_str());
-                 if (hour < 0 || hour > 23) {
-                     return false;
-                 }
-                 rows->hourlyWritten[static_cast<std::size_t>(hour)] =
-                     std::atol(r.Text(i, 1).c_str());
-                 return true;
-             });
+        if (query.lineWide) {
+            // The stations' last records and the day's written units by hour, in one pass over
+            // the index: the day lies within what is looked through for the stations.
+            Params wide;
+            wide.Text(FormatUtc(std::min(query.seenSince, query.day.from)));
+            wide.Text(FormatUtc(query.seenSince));
+            wide.Text(FormatUtc(query.day.from));
+            wide.Text(FormatUtc(query.day.before));
+            read("SELECT GROUPING(host), host, " +
+                     UtcColumn("max(coalesce(end_time, start_time)) FILTER (WHERE start_time >= "
+                               "$2::timestamptz)") +
+                     ", extract(hour FROM start_time AT TIME ZONE 'UTC')::int, count(*) FILTER "
+                     "(WHERE outcome = 'written' AND start_time >= $3::timestamptz AND "
+                     "start_time < $4::timestamptz) FROM units WHERE start_time >= "
+                     "$1::timestamptz GROUP BY GROUPING SETS ((host), (4))",
+                 wide, [&](const Result& r, int i) {
+                     if (r.Text(i, 0) == "0") {  // a station
+                         if (r.Null(i, 2)) {
+                             return true;
+                         }
+                         LineRows::Seen s{r.Text(i, 1), {}};
+                         rows->seen.push_back(s);
+                         return ParseUtc(r.Text(i, 2), &rows->seen.back().last);
+                     }
+                     const int hour = std::atoi(r.Text(i, 3).c_str());
+                     if (hour < 0 || hour > 23) {
+                         return false;
+                     }
+                     rows->hourlyWritten[static_cast<std::size_t>(hour)] +=
+                         std::atol(r.Text(i, 4).c_str());
+                     return true;
+                 });
+        }
         Command("COMMIT", nullptr);
         if (!why.empty()) {
             *error = why;

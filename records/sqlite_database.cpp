@@ -375,26 +375,27 @@ class SqliteDatabase : public RecordDatabase {
                      rows->reasons.push_back(std::move(r));
                      return true;
                  }) &&
-            read(
-                "SELECT host, max(coalesce(end_time, start_time)) FROM units WHERE start_time "
-                ">= ?1 GROUP BY 1",
-                query.seenSince, std::nullopt,
-                [&](sqlite3_stmt* s) {
-                    LineRows::Seen seen{ColumnText(s, 0), {}};
-                    rows->seen.push_back(seen);
-                    return ParseUtc(ColumnText(s, 1), &rows->seen.back().last);
-                }) &&
-            read("SELECT CAST(substr(start_time, 12, 2) AS INTEGER), count(*)" + inSpan +
-                     " AND outcome = 'written' GROUP BY 1",
-                 query.day.from, query.day.before, [&](sqlite3_stmt* s) {
-                     const sqlite3_int64 hour = sqlite3_column_int64(s, 0);
-                     if (hour < 0 || hour > 23) {
-                         return false;
-                     }
-                     rows->hourlyWritten[static_cast<std::size_t>(hour)] =
-                         static_cast<long>(sqlite3_column_int64(s, 1));
-                     return true;
-                 });
+            // The stations' last records and the day's chart: once an update.
+            (!query.lineWide ||
+             (read("SELECT host, max(coalesce(end_time, start_time)) FROM units WHERE start_time "
+                   ">= ?1 GROUP BY 1",
+                   query.seenSince, std::nullopt,
+                   [&](sqlite3_stmt* s) {
+                       LineRows::Seen seen{ColumnText(s, 0), {}};
+                       rows->seen.push_back(seen);
+                       return ParseUtc(ColumnText(s, 1), &rows->seen.back().last);
+                   }) &&
+              read("SELECT CAST(substr(start_time, 12, 2) AS INTEGER), count(*)" + inSpan +
+                       " AND outcome = 'written' GROUP BY 1",
+                   query.day.from, query.day.before, [&](sqlite3_stmt* s) {
+                       const sqlite3_int64 hour = sqlite3_column_int64(s, 0);
+                       if (hour < 0 || hour > 23) {
+                           return false;
+                       }
+                       rows->hourlyWritten[static_cast<std::size_t>(hour)] =
+                           static_cast<long>(sqlite3_column_int64(s, 1));
+                       return true;
+                   })));
         const std::string message = ok ? std::string() : Message();
         sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
         if (!ok) {
