@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -347,15 +349,18 @@ class PostgresDatabase : public RecordDatabase {
              });
         // Each cell's last unit from the end of its own index (units_port), one step each; a
         // cell without a host or a port (NULL) from the span's units.
-        nlohmann::json cells = nlohmann::json::array();
+        std::set<std::pair<std::string, std::string>> keyed;
         bool keyless = false;
         for (const LineRows::Count& c : rows->counts) {
             if (c.host.empty() || c.cell.empty()) {
                 keyless = true;
-            } else if (cells.empty() || cells.back()["h"] != c.host ||
-                       cells.back()["c"] != c.cell) {
-                cells.push_back({{"h", c.host}, {"c", c.cell}});
+            } else {
+                keyed.emplace(c.host, c.cell);
             }
+        }
+        nlohmann::json cells = nlohmann::json::array();
+        for (const auto& [host, key] : keyed) {
+            cells.push_back({{"h", host}, {"c", key}});
         }
         Params withCells = times;
         withCells.Text(cells.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
