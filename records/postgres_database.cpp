@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -308,7 +309,7 @@ class PostgresDatabase : public RecordDatabase {
             if (!why.empty()) {
                 return;
             }
-            const Result r = Exec(sql, p);
+            const Result r = ExecPrepared(sql, p);
             if (!r.Ok()) {
                 why = "cannot read the database " + m_name + ": " + Said(r.Error(m_conn));
                 return;
@@ -438,16 +439,40 @@ class PostgresDatabase : public RecordDatabase {
     Result Exec(const std::string& sql, const Params& p) {
         if (PQstatus(m_conn) == CONNECTION_BAD) {
             PQreset(m_conn);
+            m_prepared.clear();
         }
         const std::vector<const char*> values = p.Pointers();
         return Result(PQexecParams(m_conn, sql.c_str(), p.Count(), nullptr,
                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
     }
 
+    // A statement run again and again (the line's, every few seconds): prepared once on the
+    // connection, and planned by the server as it sees fit thereafter.
+    Result ExecPrepared(const std::string& sql, const Params& p) {
+        if (PQstatus(m_conn) == CONNECTION_BAD) {
+            PQreset(m_conn);
+            m_prepared.clear();
+        }
+        auto it = m_prepared.find(sql);
+        if (it == m_prepared.end()) {
+            const std::string name = "dbloader_" + std::to_string(m_prepared.size() + 1);
+            Result made(PQprepare(m_conn, name.c_str(), sql.c_str(), p.Count(), nullptr));
+            if (!made.Ok()) {
+                return made;
+            }
+            it = m_prepared.emplace(sql, name).first;
+        }
+        const std::vector<const char*> values = p.Pointers();
+        return Result(PQexecPrepared(m_conn, it->second.c_str(), p.Count(),
+                                     values.empty() ? nullptr : values.data(), nullptr, nullptr,
+                                     0));
+    }
+
     // A statement (or several) of fixed text, without parameters.
     bool Command(const std::string& sql, std::string* error) {
         if (PQstatus(m_conn) == CONNECTION_BAD) {
             PQreset(m_conn);
+            m_prepared.clear();
         }
         const Result r(PQexec(m_conn, sql.c_str()));
         if (!r.Ok() && error != nullptr) {
@@ -551,6 +576,7 @@ class PostgresDatabase : public RecordDatabase {
     const bool m_split;
     std::mutex m_mu;
     PGconn* m_conn = nullptr;
+    std::map<std::string, std::string> m_prepared;  // a statement's text, its name
 };
 
 }  // namespace
