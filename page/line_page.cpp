@@ -3,10 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <nlohmann/json.hpp>
 
 #include "page/line_web_files.h"  // made at build time from page/web
@@ -108,17 +104,7 @@ bool LinePage::Start(std::string* error) {
         return false;
     }
     m_started = true;
-#ifndef _WIN32
-    // Ctrl-C and the like are the program's, which waits for them in a thread of its own.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-    m_thread = std::thread([this] { Loop(); });
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
+    m_thread = QuietThread([this] { Loop(); });
     return true;
 }
 

@@ -616,19 +616,7 @@ bool PageCore::Impl::Start(std::string* error) {
     m_port = m_acceptor.local_endpoint(ec).port();
     m_started = true;
     Accept();
-#ifndef _WIN32
-    // The server's threads take no signal: Ctrl-C and the like are the station's, which waits
-    // for them in a thread of its own, and a signal that came to one of these would end the
-    // program or be lost.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-    m_ioThread = std::thread([this] { m_ioc.run(); });
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
+    m_ioThread = QuietThread([this] { m_ioc.run(); });
     return true;
 }
 
@@ -714,6 +702,20 @@ void PageCore::Impl::Stop() {
         }
     });
     m_ioThread.join();
+}
+
+std::thread QuietThread(std::function<void()> body) {
+#ifndef _WIN32
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+#endif
+    std::thread thread(std::move(body));
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+    return thread;
 }
 
 PageCore::PageCore(PageOptions options, PageContent content)

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace page {
@@ -45,6 +47,11 @@ struct PageContent {
     std::vector<std::string> views = {""};
     std::string notReady;  // /status's 503 before the first state
 };
+
+// A thread of a page's (its server's, its publisher's) that takes no signal: Ctrl-C and the
+// like are the program's, which waits for them in a thread of its own, and a signal that came to
+// one of these would end the program or be lost.
+std::thread QuietThread(std::function<void()> body);
 
 class PageCore {
   public:

@@ -5,10 +5,6 @@
 #include <thread>
 #include <utility>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include "page/station_status.h"
 #include "page/web_files.h"  // made at build time from page/web
 
@@ -71,18 +67,7 @@ bool PageServer::Impl::Start(std::string* error) {
         return false;
     }
     m_started = true;
-#ifndef _WIN32
-    // The publisher takes no signal: Ctrl-C and the like are the station's, which waits for them
-    // in a thread of its own.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-#endif
-    m_publisher = std::thread([this] { PublishLoop(); });
-#ifndef _WIN32
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-#endif
+    m_publisher = QuietThread([this] { PublishLoop(); });
     return true;
 }
 
