@@ -2,9 +2,11 @@
 // the selection check, the version query, the download, and the production station.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "dbloader_version.h"
 #include "image/db_file.h"
 #include "image/image.h"
+#include "page/line_page.h"
 #include "page/page_server.h"
 #include "protocol/ack_waits.h"
 #include "protocol/conversation.h"
@@ -31,6 +34,7 @@
 #include "serial/port_list.h"
 #include "serial/serial_port.h"
 #include "station/station.h"
+#include "station/station_platform.h"
 
 namespace {
 
@@ -335,6 +339,49 @@ int StationWithPage(const station::StationOptions& station, const cli::Options& 
     return ok ? cli::EXIT_OK : cli::EXIT_JOB_FAILED;
 }
 
+// The line's page until Ctrl-C (or the system's request to end): the database is opened and
+// read before the page is served, and every message names it without its password.
+int LinePageCommand(const cli::Options& options) {
+    page::LineOptions line;
+    line.source = options.source;
+    line.silentAfter = std::chrono::seconds(options.silentAfterS);
+    line.page.address = options.pageAddress;
+    line.page.port = static_cast<std::uint16_t>(options.pagePort);
+    page::LinePage server(line);
+    std::mutex mu;
+    std::condition_variable stop;
+    bool stopping = false;
+    const station::platform::StopRequests requests([&](int) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopping = true;
+        }
+        stop.notify_all();
+    });
+    server.OnProblem([name = server.SourceName()](const std::string& problem) {
+        Complain(problem.empty() ? "the database " + name + " is read again" : problem);
+    });
+    std::string error;
+    if (!server.Start(&error)) {
+        Complain(error);
+        return cli::EXIT_JOB_FAILED;
+    }
+    std::printf("line: %s\npage: %s\n", server.SourceName().c_str(), server.Url().c_str());
+    if (!server.OnlyThisMachine()) {
+        std::printf(
+            "page: served on %s, not only to this machine: whoever reaches that address "
+            "sees the line (the page controls nothing)\n",
+            options.pageAddress.c_str());
+    }
+    std::fflush(stdout);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        stop.wait(lock, [&] { return stopping; });
+    }
+    server.Stop();
+    return cli::EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +406,9 @@ int main(int argc, char** argv) {
     if (options.command == cli::Command::Report) {
         return cli::RunReport(
             {options.source, options.since, options.until, options.by, options.csv});
+    }
+    if (options.command == cli::Command::Line) {
+        return LinePageCommand(options);
     }
     if (options.command == cli::Command::Import) {
         return cli::RunImport(options.source, options.databases.front());

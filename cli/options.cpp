@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/program.h"
+#include "records/database.h"
 #include "records/utc.h"
 #include "station/slots.h"
 
@@ -94,6 +95,14 @@ constexpr CommandInfo COMMANDS[] = {
      "255): on Linux as root (otherwise it prints the udev rule that\n"
      "sets it), on Windows with an administrator's consent, restarting\n"
      "the device; --all: every port instead of PORT"},
+    {"line", Command::Line, "SOURCE", "a database", Kind::File,
+     "serves the line's live page on 127.0.0.1:PORT (ADDR:PORT: on\n"
+     "that IP address; 0: a free port) until Ctrl-C: a row per station\n"
+     "writing into SOURCE (an SQLite file or a postgresql:// URL, only\n"
+     "read), a cell per port, with the units of this shift, today or\n"
+     "the last hour (UTC; /?span=shift|today|hour), as report counts\n"
+     "them; a station without a record for --silent-after (10m; s, m\n"
+     "or h) is marked silent; GET /status?span=... gives it as JSON"},
 };
 
 // The commands an option belongs to; none: every command.
@@ -141,6 +150,25 @@ bool ParsePage(const std::string& value, Options* o) {
     }
     o->pageAddress = address;
     o->pagePort = static_cast<int>(std::stol(port));
+    return true;
+}
+
+// --silent-after: "90s", "10m", "2h"; a bare number is minutes. From a second to a week.
+bool ParseDuration(const std::string& value, long* seconds) {
+    std::string digits = value;
+    long unit = 60;
+    if (!value.empty() && std::string_view("smh").find(value.back()) != std::string_view::npos) {
+        unit = value.back() == 's' ? 1 : value.back() == 'm' ? 60 : 3600;
+        digits.pop_back();
+    }
+    if (!Digits(digits, 6)) {
+        return false;
+    }
+    const long s = std::stol(digits) * unit;
+    if (s < 1 || s > 7 * 24 * 3600) {
+        return false;
+    }
+    *seconds = s;
     return true;
 }
 
@@ -209,9 +237,12 @@ const OptionInfo OPTIONS[] = {
      "usb:PLACE or serial:NUMBER"},
     {"--slots", "", "FILE", Kind::File, {Command::Station}, NONE, nullptr,
      Text<&Options::slotsFile>, "--slots needs a file name"},
-    {"--page", "", "PORT", Kind::Number, {Command::Station}, NONE, nullptr,
+    {"--page", "", "PORT", Kind::Number, {Command::Station, Command::Line}, Command::Line, nullptr,
      [](Options& o, const std::string& v) { return ParsePage(v, &o); },
      "--page needs [ADDRESS:]PORT (8080, 0.0.0.0:8080, [::1]:8080)"},
+    {"--silent-after", "", "TIME", Kind::Number, {Command::Line}, NONE, nullptr,
+     [](Options& o, const std::string& v) { return ParseDuration(v, &o.silentAfterS); },
+     "--silent-after needs a time: N, Ns, Nm or Nh (N minutes, seconds, minutes, hours)"},
     {"--since", "", "DATE", Kind::Date, {Command::Report}, NONE, nullptr,
      DayText<&Options::since>, "--since needs a date, YYYY-MM-DD"},
     {"--until", "", "DATE", Kind::Date, {Command::Report}, NONE, nullptr,
@@ -371,6 +402,13 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
             return Error(Belongs(*option));
         }
     }
+    if (info->command == Command::Line && o.pagePort < 0) {
+        return Error("line needs --page [ADDRESS:]PORT, where its page is served");
+    }
+    if (info->command == Command::Line && !records::IsDatabaseUrl(positional[1]) &&
+        positional[1].find("://") != std::string::npos) {
+        return Error("line reads an SQLite file or a postgresql:// URL");
+    }
     if (info->command == Command::Import && o.databases.size() != 1) {
         return Error("import needs one --db, the database to load the log into");
     }
@@ -384,7 +422,8 @@ ParseResult ParseArguments(const std::vector<std::string>& args) {
     if (info->command == Command::Adapter) {
         o.adapterPort = operand ? positional[1] : "";
     } else if (info->operand != nullptr) {
-        const bool records = info->command == Command::Report || info->command == Command::Import;
+        const bool records = info->command == Command::Report || info->command == Command::Import ||
+                             info->command == Command::Line;
         (records ? o.source : o.image) = positional[1];
     }
     result.ok = true;

@@ -16,6 +16,7 @@ enum class Command {
     Report,
     Import,
     Adapter,
+    Line,
     Help,
     ShowVersion
 };
@@ -34,12 +35,12 @@ struct Options {
     std::string slotsFile;
     // station: the databases the units are recorded in (--db, repeatable); import: the one
     std::vector<std::string> databases;
-    std::string source;  // report: a database or a log; import: the log
+    std::string source;  // report: a database or a log; import: the log; line: the database
     std::string since;   // report: YYYY-MM-DD, or empty
     std::string until;
     std::string by;  // report: "", "image", "port", "day", "station", "slot"
     bool csv = false;
-    // station: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
+    // station, line: --page [ADDR:]PORT, the live page (pagePort -1: none; 0: a free port)
     std::string pageAddress;
     int pagePort = -1;
     // adapter: the port (empty with --all), every port instead (--all), the latency timer to set
@@ -47,6 +48,7 @@ struct Options {
     std::string adapterPort;
     bool allAdapters = false;
     long latencyMs = 0;
+    long silentAfterS = 600;  // line: a station without a record this long is silent
 };
 
 struct ParseResult {

@@ -10,9 +10,7 @@
 // No worker of the station waits on it: Changed() only marks and wakes; a thread of the server
 // takes the views and hands each browser its latest one, so a browser that reads slowly skips
 // states, and one that has taken nothing of its stream for PageOptions::stallLimit is dropped.
-// Only GET and HEAD are answered (405 otherwise), only these paths (404), only under the page's
-// own address (a Host naming anything else: 421), requests are small (431, 413), and clients are
-// limited (503, after their request). Every answer carries the same security fields.
+// The HTTP side, with its limits and security fields, is page/page_core.h's.
 #pragma once
 
 #include <chrono>
@@ -22,19 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "page/page_core.h"
 #include "station/station.h"
 
 namespace page {
-
-struct PageOptions {
-    std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
-    std::uint16_t port = 0;             // 0: a free port, see PageServer::Port
-    std::size_t maxStreams = 16;        // open pages at once
-    std::size_t maxConnections = 32;    // connections at once, pages included
-    std::chrono::milliseconds minInterval{150};
-    std::chrono::milliseconds stallLimit{10000};   // a stream may stand still this long
-    std::chrono::milliseconds requestLimit{5000};  // a request must have come within this
-};
 
 class PageServer : public station::IStationWatcher {
   public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/line_figures.h"
 #include "records/record_store.h"
 #include "records/utc.h"
 
@@ -36,6 +37,9 @@ class RecordDatabase : public IRecordStore {
     // Every unit whose start falls in range, with all its fields.
     virtual bool Units(const DayRange& range, std::vector<UnitRecord>* units,
                        std::string* error) = 0;
+    // What the line's page sums up for the query (records/line_figures.h), read at one moment
+    // of the database (one read-only transaction).
+    virtual bool Line(const LineQuery& query, LineRows* rows, std::string* error) = 0;
     // What a message calls the database: its path, or its URL without a password.
     virtual std::string Name() const = 0;
 };
@@ -45,7 +49,8 @@ std::string NewerSchema(const std::string& name, int version);
 
 enum class Access {
     Write,  // created where missing, migrated to SCHEMA_VERSION
-    Read,   // as it is; one of a newer schema is refused
+    Read,   // as it is, never written (PostgreSQL: read-only transactions; SQLite: opened
+            // read-only); one of a newer schema is refused
 };
 
 // A postgresql:// (or postgres://) URL; anything else is a file path.

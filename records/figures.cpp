@@ -2,23 +2,23 @@
 
 namespace records {
 
-void OutcomeCounts::Add(Outcome outcome) {
-    ++units;
+void OutcomeCounts::Add(Outcome outcome, long n) {
+    units += n;
     switch (outcome) {
         case Outcome::Written:
-            ++written;
+            written += n;
             break;
         case Outcome::Current:
-            ++current;
+            current += n;
             break;
         case Outcome::Failed:
-            ++failed;
+            failed += n;
             break;
         case Outcome::Stopped:
-            ++stopped;
+            stopped += n;
             break;
         case Outcome::Started:
-            ++unfinished;
+            unfinished += n;
             break;
     }
 }

@@ -19,7 +19,8 @@ struct OutcomeCounts {
     long stopped = 0;
     long unfinished = 0;
 
-    void Add(Outcome outcome);
+    // n units (1 by default) that ended so.
+    void Add(Outcome outcome, long n = 1);
 };
 
 // written / (written + failed), in percent; none without either.

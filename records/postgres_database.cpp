@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "records/record_fields.h"
 #include "records/schema.h"
@@ -182,7 +187,9 @@ class PostgresDatabase : public RecordDatabase {
             return false;
         }
         if (access == Access::Read) {
-            return CheckVersion(error);
+            // Every transaction of this connection read-only: the server refuses any write.
+            return Command("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", error) &&
+                   CheckVersion(error);
         }
         return Migrate(error);
     }
@@ -292,6 +299,140 @@ class PostgresDatabase : public RecordDatabase {
         return true;
     }
 
+    bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        const std::string cell = CELL_COLUMN;
+        const std::string span = " start_time >= $1::timestamptz AND start_time < $2::timestamptz";
+        Params times;
+        times.Text(FormatUtc(query.span.from));
+        times.Text(FormatUtc(query.span.before));
+        std::string why;
+        auto read = [&](const std::string& sql, const Params& p, auto&& row) {
+            if (!why.empty()) {
+                return;
+            }
+            const Result r = ExecPrepared(sql, p);
+            if (!r.Ok()) {
+                why = "cannot read the database " + m_name + ": " + Said(r.Error(m_conn));
+                return;
+            }
+            for (int i = 0; i < r.Rows() && why.empty(); ++i) {
+                if (!row(r, i)) {
+                    why = "the database " + m_name + " has a unit whose time or outcome is none";
+                }
+            }
+        };
+        auto last = [&](const Result& r, int i) {
+            LineRows::Last l;
+            l.host = r.Text(i, 0);
+            l.cell = r.Text(i, 1);
+            Time end;
+            if (!ParseUtc(r.Text(i, 2), &l.start) || !OutcomeFromWord(r.Text(i, 4), &l.outcome) ||
+                (!r.Null(i, 3) && !ParseUtc(r.Text(i, 3), &end))) {
+                return false;
+            }
+            if (!r.Null(i, 3)) {
+                l.end = end;
+            }
+            rows->last.push_back(std::move(l));
+            return true;
+        };
+        // One moment of the database for all of it, and nothing written.
+        if (!Command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) {
+            return false;
+        }
+        // From the index alone (units_line).
+        read("SELECT host, " + cell + ", outcome, count(*) FROM units WHERE" + span +
+                 " GROUP BY 1, 2, 3",
+             times, [&](const Result& r, int i) {
+                 LineRows::Count c{r.Text(i, 0), r.Text(i, 1), Outcome::Started,
+                                   std::atol(r.Text(i, 3).c_str())};
+                 rows->counts.push_back(c);
+                 return OutcomeFromWord(r.Text(i, 2), &rows->counts.back().outcome);
+             });
+        // Each cell's last unit from the end of its own index (units_port), one step each; a
+        // cell without a host or a port (NULL) from the span's units.
+        std::set<std::pair<std::string, std::string>> keyed;
+        bool keyless = false;
+        for (const LineRows::Count& c : rows->counts) {
+            if (c.host.empty() || c.cell.empty()) {
+                keyless = true;
+            } else {
+                keyed.emplace(c.host, c.cell);
+            }
+        }
+        nlohmann::json cells = nlohmann::json::array();
+        for (const auto& [host, key] : keyed) {
+            cells.push_back({{"h", host}, {"c", key}});
+        }
+        Params withCells = times;
+        withCells.Text(cells.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        read("SELECT c.h, c.c, " + UtcColumn("l.start_time") + ", " + UtcColumn("l.end_time") +
+                 ", l.outcome FROM json_to_recordset($3::json) AS c(h text, c text) CROSS JOIN "
+                 "LATERAL (SELECT start_time, end_time, outcome FROM units WHERE host = c.h AND " +
+                 cell + " = c.c AND" + span +
+                 " ORDER BY start_time DESC, run DESC, unit DESC LIMIT 1) AS l",
+             withCells, last);
+        if (keyless) {
+            read("SELECT DISTINCT ON (host, " + cell + ") host, " + cell + ", " +
+                     UtcColumn("start_time") + ", " + UtcColumn("end_time") +
+                     ", outcome FROM units WHERE" + span + " AND (host IS NULL OR " + cell +
+                     " IS NULL) ORDER BY host, " + cell + ", start_time DESC, run DESC, unit DESC",
+                 times, last);
+        }
+        // The failed units only (units_failed).
+        read("SELECT step, reason, block, count(*) FROM units WHERE" + span +
+                 " AND outcome = 'failed' GROUP BY 1, 2, 3",
+             times, [&](const Result& r, int i) {
+                 LineRows::Reason reason{r.Text(i, 0), r.Text(i, 1), std::nullopt,
+                                         std::atol(r.Text(i, 3).c_str())};
+                 if (!r.Null(i, 2)) {
+                     reason.block = static_cast<std::uint32_t>(std::atoll(r.Text(i, 2).c_str()));
+                 }
+                 rows->reasons.push_back(std::move(reason));
+                 return true;
+             });
+        if (query.lineWide) {
+            // The stations' last records and the day's written units by hour, in one pass over
+            // the index: the day lies within what is looked through for the stations.
+            Params wide;
+            wide.Text(FormatUtc(std::min(query.seenSince, query.day.from)));
+            wide.Text(FormatUtc(query.seenSince));
+            wide.Text(FormatUtc(query.day.from));
+            wide.Text(FormatUtc(query.day.before));
+            read("SELECT GROUPING(host), host, " +
+                     UtcColumn("max(coalesce(end_time, start_time)) FILTER (WHERE start_time >= "
+                               "$2::timestamptz)") +
+                     ", extract(hour FROM start_time AT TIME ZONE 'UTC')::int, count(*) FILTER "
+                     "(WHERE outcome = 'written' AND start_time >= $3::timestamptz AND "
+                     "start_time < $4::timestamptz) FROM units WHERE start_time >= "
+                     "$1::timestamptz GROUP BY GROUPING SETS ((host), (4))",
+                 wide, [&](const Result& r, int i) {
+                     if (r.Text(i, 0) == "0") {  // a station
+                         if (r.Null(i, 2)) {
+                             return true;
+                         }
+                         LineRows::Seen s{r.Text(i, 1), {}};
+                         rows->seen.push_back(s);
+                         return ParseUtc(r.Text(i, 2), &rows->seen.back().last);
+                     }
+                     const int hour = std::atoi(r.Text(i, 3).c_str());
+                     if (hour < 0 || hour > 23) {
+                         return false;
+                     }
+                     rows->hourlyWritten[static_cast<std::size_t>(hour)] +=
+                         std::atol(r.Text(i, 4).c_str());
+                     return true;
+                 });
+        }
+        Command("COMMIT", nullptr);
+        if (!why.empty()) {
+            *error = why;
+            return false;
+        }
+        return true;
+    }
+
     std::string Name() const override { return m_name; }
 
   private:
@@ -303,6 +444,7 @@ class PostgresDatabase : public RecordDatabase {
         if (PQstatus(m_conn) == CONNECTION_BAD) {
             PQreset(m_conn);
             m_settingsMade = false;
+            m_prepared.clear();
         }
         if (!m_settingsMade && PQstatus(m_conn) == CONNECTION_OK) {
             const Result r(PQexec(m_conn, LOCK_TIMEOUT));
@@ -318,6 +460,27 @@ class PostgresDatabase : public RecordDatabase {
         const std::vector<const char*> values = p.Pointers();
         return Result(PQexecParams(m_conn, sql.c_str(), p.Count(), nullptr,
                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    }
+
+    // A statement run again and again (the line's, every few seconds): prepared once on the
+    // connection, and planned by the server as it sees fit thereafter.
+    Result ExecPrepared(const std::string& sql, const Params& p) {
+        if (!Ready()) {
+            return Result();
+        }
+        auto it = m_prepared.find(sql);
+        if (it == m_prepared.end()) {
+            const std::string name = "dbloader_" + std::to_string(m_prepared.size() + 1);
+            Result made(PQprepare(m_conn, name.c_str(), sql.c_str(), p.Count(), nullptr));
+            if (!made.Ok()) {
+                return made;
+            }
+            it = m_prepared.emplace(sql, name).first;
+        }
+        const std::vector<const char*> values = p.Pointers();
+        return Result(PQexecPrepared(m_conn, it->second.c_str(), p.Count(),
+                                     values.empty() ? nullptr : values.data(), nullptr, nullptr,
+                                     0));
     }
 
     // A statement (or several) of fixed text, without parameters.
@@ -425,8 +588,9 @@ class PostgresDatabase : public RecordDatabase {
     const bool m_split;
     std::mutex m_mu;
     PGconn* m_conn = nullptr;
-    int m_version = SCHEMA_VERSION;  // the schema's, once opened
-    bool m_settingsMade = false;     // on this connection
+    int m_version = SCHEMA_VERSION;                 // the schema's, once opened
+    bool m_settingsMade = false;                    // on this connection
+    std::map<std::string, std::string> m_prepared;  // a statement's text, its name
 };
 
 }  // namespace

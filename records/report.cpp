@@ -277,9 +277,13 @@ std::optional<double> NearestRank(const std::vector<double>& sorted, double p) {
 }
 
 std::string ReasonKind(const UnitRecord& unit) {
-    std::string reason = unit.reason;
-    if (unit.block) {
-        const std::string number = "block " + std::to_string(*unit.block);
+    return ReasonKind(unit.reason, unit.block);
+}
+
+std::string ReasonKind(const std::string& text, std::optional<std::uint32_t> block) {
+    std::string reason = text;
+    if (block) {
+        const std::string number = "block " + std::to_string(*block);
         for (std::size_t at = reason.find(number); at != std::string::npos;
              at = reason.find(number, at + 1)) {
             const std::size_t after = at + number.size();
@@ -289,6 +293,24 @@ std::string ReasonKind(const UnitRecord& unit) {
         }
     }
     return reason;
+}
+
+void ReasonTally::Add(const std::string& step, const std::string& reasonKind, long n) {
+    m_counts[{step, reasonKind}] += n;
+}
+
+std::vector<ReasonLine> ReasonTally::Leading() const {
+    std::vector<ReasonLine> lines;
+    for (const auto& [what, count] : m_counts) {
+        lines.push_back({count, what.first, what.second});
+    }
+    std::sort(lines.begin(), lines.end(), [](const ReasonLine& a, const ReasonLine& b) {
+        return std::tie(b.count, a.step, a.reason) < std::tie(a.count, b.step, b.reason);
+    });
+    if (lines.size() > LEADING_REASONS) {
+        lines.resize(LEADING_REASONS);
+    }
+    return lines;
 }
 
 std::string GroupKey(const UnitRecord& u, GroupBy by) {
@@ -321,7 +343,7 @@ Report MakeReport(const std::vector<UnitRecord>& units, GroupBy by, const DayRan
     report.range = range;
     std::map<std::string, Tally> groups;
     Tally total;
-    std::map<std::pair<std::string, std::string>, long> reasons;  // (step, reason)
+    ReasonTally reasons;
     for (const UnitRecord& u : units) {
         if (!range.Contains(u.start)) {
             continue;
@@ -331,23 +353,14 @@ Report MakeReport(const std::vector<UnitRecord>& units, GroupBy by, const DayRan
             groups[GroupKey(u, by)].Add(u);
         }
         if (u.outcome == Outcome::Failed) {
-            ++reasons[{u.step, ReasonKind(u)}];
+            reasons.Add(u.step, ReasonKind(u));
         }
     }
     for (auto& [key, tally] : groups) {
         report.groups.push_back(tally.Done(key));
     }
     report.total = total.Done("all");
-    for (const auto& [what, count] : reasons) {
-        report.reasons.push_back({count, what.first, what.second});
-    }
-    std::sort(report.reasons.begin(), report.reasons.end(),
-              [](const ReasonLine& a, const ReasonLine& b) {
-                  return std::tie(b.count, a.step, a.reason) < std::tie(a.count, b.step, b.reason);
-              });
-    if (report.reasons.size() > LEADING_REASONS) {
-        report.reasons.resize(LEADING_REASONS);
-    }
+    report.reasons = reasons.Leading();
     return report;
 }
 

@@ -10,6 +10,8 @@
 //   as the block is a field of its own; the five most frequent are shown.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,18 @@ inline constexpr std::size_t LEADING_REASONS = 5;
 std::optional<double> NearestRank(const std::vector<double>& sorted, double p);
 // The reason as it is counted: "retries used up at block 37" is "retries used up at block N".
 std::string ReasonKind(const UnitRecord& unit);
+std::string ReasonKind(const std::string& reason, std::optional<std::uint32_t> block);
+
+// Failed units counted by step and reason (ReasonKind's), and the leading ones of them: the
+// most frequent first, then by step and reason, LEADING_REASONS at most.
+class ReasonTally {
+  public:
+    void Add(const std::string& step, const std::string& reasonKind, long n = 1);
+    std::vector<ReasonLine> Leading() const;
+
+  private:
+    std::map<std::pair<std::string, std::string>, long> m_counts;  // (step, reason)
+};
 // The group a unit falls in.
 std::string GroupKey(const UnitRecord& unit, GroupBy by);
 

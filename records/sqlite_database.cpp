@@ -167,6 +167,7 @@ class SqliteDatabase : public RecordDatabase {
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
         if (access == Access::Read) {
+            m_readOnly = true;
             return CheckVersion(error);
         }
         if (sqlite3_db_readonly(m_db, "main") == 1) {
@@ -209,6 +210,9 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Started(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         bool added = false;
         std::string problem;
         const bool ok = Transaction(
@@ -228,6 +232,9 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Finished(const UnitRecord& record, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         ImportCounts ignored;
         return Transaction([&] { return Write(record, &ignored); }, error, "write to");
     }
@@ -235,6 +242,9 @@ class SqliteDatabase : public RecordDatabase {
     bool Import(const std::vector<UnitRecord>& units, ImportCounts* counts,
                 std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
+        if (ReadOnly(error)) {
+            return false;
+        }
         ImportCounts batch;
         const bool ok = Transaction(
             [&] {
@@ -294,9 +304,122 @@ class SqliteDatabase : public RecordDatabase {
         return true;
     }
 
+    bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        const std::string cell = CELL_COLUMN;
+        const std::string inSpan = " FROM units WHERE start_time >= ?1 AND start_time < ?2";
+        bool bad = false;
+        // Each statement with its times bound, row by row; false when one cannot be read.
+        auto read = [&](const std::string& sql, Time from, std::optional<Time> before, auto&& row) {
+            Statement s;
+            if (s.Prepare(m_db, sql) != SQLITE_OK) {
+                return false;
+            }
+            BindText(s.get(), 1, FormatUtc(from));
+            if (before) {
+                BindText(s.get(), 2, FormatUtc(*before));
+            }
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                bad = bad || !row(s.get());
+            }
+            return rc == SQLITE_DONE;
+        };
+        auto outcome = [](sqlite3_stmt* s, int i, Outcome* o) {
+            return OutcomeFromWord(ColumnText(s, i), o);
+        };
+        // One moment of the file for all of it.
+        if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = "cannot read the database " + m_name + ": " + Message();
+            return false;
+        }
+        const bool ok =
+            read("SELECT host, " + cell + ", outcome, count(*)" + inSpan + " GROUP BY 1, 2, 3",
+                 query.span.from, query.span.before,
+                 [&](sqlite3_stmt* s) {
+                     LineRows::Count c{ColumnText(s, 0), ColumnText(s, 1), Outcome::Started,
+                                       static_cast<long>(sqlite3_column_int64(s, 3))};
+                     rows->counts.push_back(c);
+                     return outcome(s, 2, &rows->counts.back().outcome);
+                 }) &&
+            read("SELECT host, " + cell +
+                     ", start_time, end_time, outcome FROM (SELECT *, "
+                     "row_number() OVER (PARTITION BY host, " +
+                     cell + " ORDER BY start_time DESC, run DESC, unit DESC) AS latest" + inSpan +
+                     ") WHERE latest = 1",
+                 query.span.from, query.span.before,
+                 [&](sqlite3_stmt* s) {
+                     LineRows::Last l;
+                     l.host = ColumnText(s, 0);
+                     l.cell = ColumnText(s, 1);
+                     Time end;
+                     if (!ParseUtc(ColumnText(s, 2), &l.start) || !outcome(s, 4, &l.outcome) ||
+                         (!IsNull(s, 3) && !ParseUtc(ColumnText(s, 3), &end))) {
+                         return false;
+                     }
+                     if (!IsNull(s, 3)) {
+                         l.end = end;
+                     }
+                     rows->last.push_back(std::move(l));
+                     return true;
+                 }) &&
+            read("SELECT step, reason, block, count(*)" + inSpan +
+                     " AND outcome = 'failed' GROUP BY 1, 2, 3",
+                 query.span.from, query.span.before,
+                 [&](sqlite3_stmt* s) {
+                     LineRows::Reason r{ColumnText(s, 0), ColumnText(s, 1), std::nullopt,
+                                        static_cast<long>(sqlite3_column_int64(s, 3))};
+                     if (!IsNull(s, 2)) {
+                         r.block = static_cast<std::uint32_t>(sqlite3_column_int64(s, 2));
+                     }
+                     rows->reasons.push_back(std::move(r));
+                     return true;
+                 }) &&
+            // The stations' last records and the day's chart: once an update.
+            (!query.lineWide ||
+             (read("SELECT host, max(coalesce(end_time, start_time)) FROM units WHERE start_time "
+                   ">= ?1 GROUP BY 1",
+                   query.seenSince, std::nullopt,
+                   [&](sqlite3_stmt* s) {
+                       LineRows::Seen seen{ColumnText(s, 0), {}};
+                       rows->seen.push_back(seen);
+                       return ParseUtc(ColumnText(s, 1), &rows->seen.back().last);
+                   }) &&
+              read("SELECT CAST(substr(start_time, 12, 2) AS INTEGER), count(*)" + inSpan +
+                       " AND outcome = 'written' GROUP BY 1",
+                   query.day.from, query.day.before, [&](sqlite3_stmt* s) {
+                       const sqlite3_int64 hour = sqlite3_column_int64(s, 0);
+                       if (hour < 0 || hour > 23) {
+                           return false;
+                       }
+                       rows->hourlyWritten[static_cast<std::size_t>(hour)] =
+                           static_cast<long>(sqlite3_column_int64(s, 1));
+                       return true;
+                   })));
+        const std::string message = ok ? std::string() : Message();
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (!ok) {
+            *error = "cannot read the database " + m_name + ": " + message;
+            return false;
+        }
+        if (bad) {
+            *error = "the database " + m_name + " has a unit whose time or outcome is none";
+            return false;
+        }
+        return true;
+    }
+
     std::string Name() const override { return m_name; }
 
   private:
+    // A file opened for reading has no statements to write with: a write is refused.
+    bool ReadOnly(std::string* error) const {
+        if (m_readOnly) {
+            *error = "the database " + m_name + " is open for reading only";
+        }
+        return m_readOnly;
+    }
+
     std::string Message() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
 
     // Runs a statement with the record bound; SQLITE_OK when it ran to its end.
@@ -469,8 +592,9 @@ class SqliteDatabase : public RecordDatabase {
     std::mutex m_mu;
     sqlite3* m_db = nullptr;
     int m_version = SCHEMA_VERSION;  // the schema's, once opened
-    Statement m_insert;              // the row, unless its unit has one
-    Statement m_complete;            // the final record into a row held as started
+    bool m_readOnly = false;
+    Statement m_insert;    // the row, unless its unit has one
+    Statement m_complete;  // the final record into a row held as started
 };
 
 }  // namespace

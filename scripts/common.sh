@@ -201,8 +201,9 @@ postgres_start() {
       postgres_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
       listen="-c listen_addresses=127.0.0.1 -c port=$postgres_port -c ssl=on"
     fi
+    postgres_options="$listen -c unix_socket_directories='$postgres_dir/socket'"
     "${postgres_as[@]}" "$bin/pg_ctl" -D "$postgres_dir/data" -l "$postgres_dir/server.log" -w \
-      -o "$listen -c unix_socket_directories='$postgres_dir/socket'" start >/dev/null && break
+      -o "$postgres_options" start >/dev/null && break
     if [ "$tcp" != tcp ] || [ "$try" -eq 5 ] || ! grep -q "could not bind" "$postgres_dir/server.log"; then
       cat "$postgres_dir/server.log" >&2
       return 1
@@ -213,6 +214,17 @@ postgres_start() {
   else
     postgres_url="postgresql:///postgres?host=$postgres_dir/socket&user=postgres"
   fi
+}
+
+# postgres_away, postgres_back: the server of postgres_start stopped at once, as a crash or a
+# pulled cable leaves its clients (pg_ctl stop -m immediate), and started again as it was, on the
+# same socket and port.
+postgres_away() {
+  "${postgres_as[@]}" "$postgres_bin/pg_ctl" -D "$postgres_dir/data" -m immediate -w stop >/dev/null
+}
+postgres_back() {
+  "${postgres_as[@]}" "$postgres_bin/pg_ctl" -D "$postgres_dir/data" -l "$postgres_dir/server.log" \
+    -w -o "$postgres_options" start >/dev/null
 }
 
 postgres_stop() {

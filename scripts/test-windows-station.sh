@@ -3,7 +3,8 @@
 # devices (the Linux dbloader-sim) bring two units each, every unit written, verified and
 # recorded; the report over its log, the same as on Linux; its records in an SQLite file and a
 # PostgreSQL server of the test's own (TLS on 127.0.0.1), their reports the log's on Windows and on
-# Linux, an import twice adding nothing; then Ctrl-C during a download, which
+# Linux, an import twice adding nothing; the server stopped mid-run and started again, every unit
+# still reaching it; then Ctrl-C during a download, which
 # lets that download finish and be recorded; then the station's live page, asked for /status
 # with curl.
 # Usage: test-windows-station.sh [LINUX_BUILD_DIR]   (where bin/dbloader-sim is; default build-asan)
@@ -108,6 +109,39 @@ done
 grep -q "6 units added" "$work/import1.out" || fail "import: $(cat "$work/import1.out")"
 grep -q "0 units added, 0 completed, 6 there already" "$work/import2.out" ||
   fail "import again: $(cat "$work/import2.out")"
+for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+sims=()
+
+echo "-- the server goes away mid-run and comes back: the units go on, none is lost"
+"$postgres_bin/psql" -q "$postgres_url" -c "CREATE DATABASE away" >/dev/null ||
+  fail "the server: no database made for the outage"
+pg_away="${postgres_url%/postgres}/away?sslmode=require"
+for port in COM5 COM6 COM7; do
+  sim_on "$work" "$port" "$sim_exe" --units 3 --unit-gap 1200
+done
+station away "$(winpath "$work/small.bin")" --port COM5 --port COM6 --port COM7 --count 9 \
+  --log "$(winpath "$work/away.jsonl")" --db "$pg_away"
+# written N: waits until the log holds N written units.
+written() {
+  for _ in $(seq 600); do
+    [ "$(count '"outcome":"written"' "$work/away.jsonl" 2>/dev/null)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+written 1 || fail "the outage: no unit written before it"
+postgres_away
+written 4 || fail "the outage: the units did not go on while the server was away"
+postgres_back
+ended away
+[ "$(cat "$work/away.rc")" = 0 ] ||
+  fail "the outage: exit code $(cat "$work/away.rc"): $(cat "$work/away.err")"
+grep -q "^station: 9 written, 0 failed, 0 stopped" "$work/away.out" ||
+  fail "the outage: $(tail -n 1 "$work/away.out")"
+grep -q "behind" "$work/away.err" || fail "the outage was not said: $(cat "$work/away.err")"
+winreport away-postgres "$pg_away" --by station --csv
+expect "the outage: the server's report is the log's, every unit in it once" \
+  "$("$linux_cli" report "$work/away.jsonl" --by station --csv)" "$(cat "$work/away-postgres.out")"
 for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
 sims=()
 

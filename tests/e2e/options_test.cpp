@@ -124,7 +124,7 @@ TEST(CommandLineTest, StationAndDownloadOptions) {
     }
 }
 
-// report and import: their operand, their options and where each belongs, the dates and words
+// report, import and line: their operand, their options and where each belongs, the dates and words
 // they take.
 TEST(CommandLineTest, ReportAndImportOptions) {
     const cli::ParseResult report =
@@ -142,6 +142,24 @@ TEST(CommandLineTest, ReportAndImportOptions) {
     ASSERT_TRUE(import.ok) << import.error;
     EXPECT_EQ(import.options.source, "units.jsonl");
     EXPECT_EQ(import.options.databases, std::vector<std::string>{"postgresql://line/units"});
+    struct Silent {
+        const char* value;
+        long seconds;
+    };
+    for (const Silent& s : {Silent{nullptr, 600}, Silent{"90s", 90}, Silent{"15", 900},
+                            Silent{"15m", 900}, Silent{"2h", 7200}}) {
+        std::vector<std::string> args = {"line", "postgresql:///line", "--page", "0.0.0.0:8080"};
+        if (s.value != nullptr) {
+            args.insert(args.end(), {"--silent-after", s.value});
+        }
+        const cli::ParseResult line = cli::ParseArguments(args);
+        ASSERT_TRUE(line.ok) << line.error;
+        EXPECT_EQ(line.options.command, cli::Command::Line);
+        EXPECT_EQ(line.options.source, "postgresql:///line");
+        EXPECT_EQ(line.options.pageAddress, "0.0.0.0");
+        EXPECT_EQ(line.options.pagePort, 8080);
+        EXPECT_EQ(line.options.silentAfterS, s.seconds) << (s.value ? s.value : "");
+    }
     const cli::ParseResult station =
         cli::ParseArguments({"station", "a.bin", "--db", "a.db", "--db=postgresql:///b"});
     ASSERT_TRUE(station.ok) << station.error;
@@ -166,6 +184,13 @@ TEST(CommandLineTest, ReportAndImportOptions) {
          "--since belongs to report"},
         {{"station", "a.bin", "--db"}, "--db needs a database"},
         {{"station", "a.bin", "--db="}, "--db needs a database"},
+        {{"line", "a.db"}, "line needs --page"},
+        {{"line", "--page", "8080"}, "line needs a database"},
+        {{"line", "mysql://h/db", "--page", "8080"}, "an SQLite file or a postgresql:// URL"},
+        {{"line", "a.db", "--page", "8080", "--silent-after", "0"}, "--silent-after needs"},
+        {{"line", "a.db", "--page", "8080", "--silent-after", "5d"}, "--silent-after needs"},
+        {{"line", "a.db", "--page", "8080", "--silent-after", "169h"}, "--silent-after needs"},
+        {{"report", "a.db", "--silent-after", "5m"}, "--silent-after belongs to line"},
     };
     for (const Bad& b : bad) {
         const cli::ParseResult r = cli::ParseArguments(b.args);

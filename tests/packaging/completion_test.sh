@@ -32,10 +32,10 @@ completion() {
 sorted() { printf '%s\n' "$@" | sort | paste -sd ' '; }
 
 # The placeholders of --help: a word to complete in each one's place and what must be offered.
-# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE, PORT, MS and a slot
-# (NAME=WHERE) have nothing to offer; --by's placeholder lists its words.
+# SOURCE, LOG and TARGET are files (a postgresql:// URL is typed out); DATE, TIME, PORT, MS and a
+# slot (NAME=WHERE) have nothing to offer; --by's placeholder lists its words.
 declare -A probe=([IMAGE]="$work/images/" [FILE]="$work/images/" [NAME]=tty [N]=1 [PORT]=80 [MS]=1
-  [SOURCE]="$work/images/" [LOG]="$work/images/" [TARGET]="$work/images/" [DATE]=2026
+  [SOURCE]="$work/images/" [LOG]="$work/images/" [TARGET]="$work/images/" [DATE]=2026 [TIME]=1
   ["image|port|day|station|slot"]="" [NAME=WHERE]=left)
 declare -A offer=(
   [IMAGE]="$work/images/a.bin $work/images/old"
@@ -47,6 +47,7 @@ declare -A offer=(
   [LOG]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [TARGET]="$work/images/a.bin $work/images/notes.txt $work/images/old"
   [DATE]=""
+  [TIME]=""
   ["image|port|day|station|slot"]="day image port slot station"
   [PORT]=""
   [NAME=WHERE]=""

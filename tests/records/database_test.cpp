@@ -307,6 +307,31 @@ TEST_P(DatabaseTest, ReadingADatabaseWithoutRecords) {
     EXPECT_NE(error.find("holds no dbloader records"), std::string::npos) << error;
 }
 
+// A database opened for reading is read and never written: the line's figures come, a write is
+// refused by the database itself, and the row stays as it was.
+TEST_P(DatabaseTest, OpenedForReadingItIsNeverWritten) {
+    {
+        auto db = Open();
+        ASSERT_NE(db, nullptr);
+        std::string error;
+        ASSERT_TRUE(db->Finished(Unit(1, "written"), &error)) << error;
+    }
+    auto reader = Open(Access::Read);
+    ASSERT_NE(reader, nullptr);
+    std::string error;
+    records::LineRows rows;
+    records::Time start;
+    ASSERT_TRUE(records::ParseUtc("2026-12-12T16:05:03.123Z", &start));
+    ASSERT_TRUE(reader->Line(
+        records::MakeLineQuery(records::SpanKind::Today, start, std::chrono::seconds(600)), &rows,
+        &error))
+        << error;
+    EXPECT_EQ(rows.counts.size(), 1u);
+    EXPECT_FALSE(reader->Finished(Unit(2, "written"), &error));
+    EXPECT_FALSE(reader->Started(Unit(3, "started"), &error));
+    EXPECT_EQ(All(*reader).size(), 1u);
+}
+
 // The units whose start falls on the days asked for, both days whole.
 TEST_P(DatabaseTest, UnitsOfSomeDays) {
     auto db = Open();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/json_lines.h"
+#include "records/line_figures.h"
 #include "records/record_log.h"
 #include "records/report.h"
 #include "records/utc.h"
@@ -538,3 +539,71 @@ TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
 }
 
 }  // namespace
+
+TEST(LineFiguresTest, SpansHoldTheirMoment) {
+    using records::SpanKind;
+    struct Case {
+        SpanKind span;
+        const char* now;
+        const char* from;
+        const char* before;
+    };
+    const Case cases[] = {
+        {SpanKind::Shift, "2026-12-13T03:00:00.000Z", "2026-12-12T22:00:00.000Z",
+         "2026-12-13T06:00:00.000Z"},
+        {SpanKind::Shift, "2026-12-13T06:00:00.000Z", "2026-12-13T06:00:00.000Z",
+         "2026-12-13T14:00:00.000Z"},
+        {SpanKind::Shift, "2026-12-13T13:59:59.999Z", "2026-12-13T06:00:00.000Z",
+         "2026-12-13T14:00:00.000Z"},
+        {SpanKind::Shift, "2026-12-13T22:30:00.000Z", "2026-12-13T22:00:00.000Z",
+         "2026-12-14T06:00:00.000Z"},
+        {SpanKind::Today, "2026-12-13T23:59:59.999Z", "2026-12-13T00:00:00.000Z",
+         "2026-12-14T00:00:00.000Z"},
+        {SpanKind::Hour, "2026-12-13T00:30:00.000Z", "2026-12-12T23:30:00.000Z",
+         "2026-12-13T00:30:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        const records::TimeSpan span = records::SpanAt(c.span, At(c.now));
+        EXPECT_EQ(records::FormatUtc(span.from), c.from) << c.now;
+        EXPECT_EQ(records::FormatUtc(span.before), c.before) << c.now;
+    }
+}
+
+// The figures from a database's rows: counts and yield as the report's, the last unit of a cell,
+// a station silent once its last record is the limit old, a station with no unit in the span.
+TEST(LineFiguresTest, CellsStationsAndSilence) {
+    using records::Outcome;
+    const Time now = At("2026-12-13T12:00:00.000Z");
+    const auto limit = std::chrono::seconds(600);
+    const records::LineQuery q = records::MakeLineQuery(records::SpanKind::Hour, now, limit);
+    records::LineRows rows;
+    rows.counts = {{"a", "p1", Outcome::Written, 3},
+                   {"a", "p1", Outcome::Failed, 1},
+                   {"a", "p2", Outcome::Started, 1},
+                   {"b", "p1", Outcome::Current, 2}};
+    rows.last = {{"a", "p1", now - 5min, now - 4min, Outcome::Failed},
+                 {"a", "p2", now - 1min, std::nullopt, Outcome::Started},
+                 {"b", "p1", now - 10min - 1s, now - 10min, Outcome::Current}};
+    rows.reasons = {{"block", "retries used up at block 3", 3u, 1}};
+    rows.seen = {{"a", now - 1min}, {"b", now - 10min}, {"c", now - 2h}};
+    const records::LineFigures line =
+        records::MakeLineFigures(rows, q, records::SpanKind::Hour, now, limit);
+    ASSERT_EQ(line.stations.size(), 3u);
+    const records::StationFigures& a = line.stations[0];
+    EXPECT_FALSE(a.silent);
+    ASSERT_EQ(a.cells.size(), 2u);
+    EXPECT_EQ(a.cells[0].written, 3);
+    EXPECT_EQ(a.cells[0].failed, 1);
+    EXPECT_DOUBLE_EQ(*a.cells[0].yieldPercent, 75.0);
+    EXPECT_DOUBLE_EQ(a.cells[0].unitsPerHour, 3.0);  // written, over the hour
+    EXPECT_EQ(a.cells[1].unfinished, 1);
+    EXPECT_FALSE(a.cells[1].yieldPercent);
+    EXPECT_EQ(*a.total.lastTime, now - 1min);  // the unfinished unit's start
+    EXPECT_EQ(a.total.units, 5);
+    EXPECT_TRUE(line.stations[1].silent);  // exactly the limit
+    EXPECT_TRUE(line.stations[2].silent);
+    EXPECT_TRUE(line.stations[2].cells.empty());
+    EXPECT_EQ(line.total.units, 7);
+    ASSERT_EQ(line.reasons.size(), 1u);
+    EXPECT_EQ(line.reasons[0].reason, "retries used up at block N");
+}
