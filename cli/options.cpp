@@ -99,7 +99,7 @@ constexpr CommandInfo COMMANDS[] = {
      "serves the line's live page on 127.0.0.1:PORT (ADDR:PORT: on\n"
      "that IP address; 0: a free port) until Ctrl-C: a row per station\n"
      "writing into SOURCE (an SQLite file or a postgresql:// URL, only\n"
-     "read), a cell per port, with the units of this shift, today or\n"
+     "read), a cell per slot or port, with the units of this shift, today or\n"
      "the last hour (UTC; /?span=shift|today|hour), as report counts\n"
      "them; a station without a record for --silent-after (10m; s, m\n"
      "or h) is marked silent; GET /status?span=... gives it as JSON"},

@@ -16,7 +16,7 @@ namespace records {
 
 // The schema this program writes: a `schema_version` table says which a database has, and the
 // migrations from any older one are applied when it is opened for writing.
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 
 struct ImportCounts {
     long added = 0;      // units that were not there

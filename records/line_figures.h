@@ -12,14 +12,18 @@
 
 #include "records/figures.h"
 #include "records/report.h"
+#include "records/schema.h"
 #include "records/unit_record.h"
 #include "records/utc.h"
 
 namespace records {
 
-// The column a station's cell is known by: its port. (Where the records name a fixture's slot,
-// this is where the cell would take it.)
-inline constexpr const char* CELL_COLUMN = "port";
+// What a station's cell is known by: the fixture's slot where the records name one, else the
+// port (the expression of the units_cell index, so that a cell's units are found by it); the port
+// alone in a database of a schema from before slots.
+inline std::string CellColumn(int schemaVersion) {
+    return schema::HasColumn(schemaVersion, "slot") ? "coalesce(slot, port)" : "port";
+}
 
 // [from, before): the units whose start falls in it.
 struct TimeSpan {

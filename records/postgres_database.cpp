@@ -301,7 +301,7 @@ class PostgresDatabase : public RecordDatabase {
 
     bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        const std::string cell = CELL_COLUMN;
+        const std::string cell = CellColumn(m_version);
         const std::string span = " start_time >= $1::timestamptz AND start_time < $2::timestamptz";
         Params times;
         times.Text(FormatUtc(query.span.from));
@@ -350,7 +350,7 @@ class PostgresDatabase : public RecordDatabase {
                  rows->counts.push_back(c);
                  return OutcomeFromWord(r.Text(i, 2), &rows->counts.back().outcome);
              });
-        // Each cell's last unit from the end of its own index (units_port), one step each; a
+        // Each cell's last unit from the end of its own index (units_cell), one step each; a
         // cell without a host or a port (NULL) from the span's units.
         std::set<std::pair<std::string, std::string>> keyed;
         bool keyless = false;

@@ -47,6 +47,9 @@ inline constexpr Step STEPS[] = {
      "CREATE INDEX units_port ON units (host, port, start_time);"},
     // The fixture's slot a unit was in: null for a station without slots.
     {3, "ALTER TABLE units ADD COLUMN slot TEXT;", "ALTER TABLE units ADD COLUMN slot TEXT;"},
+    // A station's cell on the line's page: its slot where it has one, else its port.
+    {4, "CREATE INDEX units_cell ON units (host, coalesce(slot, port), start_time);",
+     "CREATE INDEX units_cell ON units (host, coalesce(slot, port), start_time);"},
 };
 
 // The columns the steps after the first added, with their step: a database of an older schema,

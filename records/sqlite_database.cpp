@@ -306,7 +306,7 @@ class SqliteDatabase : public RecordDatabase {
 
     bool Line(const LineQuery& query, LineRows* rows, std::string* error) override {
         std::lock_guard<std::mutex> lock(m_mu);
-        const std::string cell = CELL_COLUMN;
+        const std::string cell = CellColumn(m_version);
         const std::string inSpan = " FROM units WHERE start_time >= ?1 AND start_time < ?2";
         bool bad = false;
         // Each statement with its times bound, row by row; false when one cannot be read.

@@ -119,12 +119,14 @@ pg_away="${postgres_url%/postgres}/away?sslmode=require"
 for port in COM5 COM6 COM7; do
   sim_on "$work" "$port" "$sim_exe" --units 3 --unit-gap 1200
 done
-station away "$(winpath "$work/small.bin")" --port COM5 --port COM6 --port COM7 --count 9 \
+station away "$(winpath "$work/small.bin")" --port COM5 --port COM6 --port COM7 \
   --log "$(winpath "$work/away.jsonl")" --db "$pg_away"
 # written N: waits until the log holds N written units.
 written() {
+  local n
   for _ in $(seq 600); do
-    [ "$(count '"outcome":"written"' "$work/away.jsonl" 2>/dev/null)" -ge "$1" ] && return 0
+    n=$(count '"outcome":"written"' "$work/away.jsonl" 2>/dev/null)
+    [ "${n:-0}" -ge "$1" ] && return 0
     sleep 0.1
   done
   return 1
@@ -133,6 +135,13 @@ written 1 || fail "the outage: no unit written before it"
 postgres_away
 written 4 || fail "the outage: the units did not go on while the server was away"
 postgres_back
+# The station is stopped once it has said that the database is current again (a retry waits up
+# to 30 s) and has written the simulators' nine units.
+for _ in $(seq 900); do
+  grep -q "is current again" "$work/away.err" 2>/dev/null && written 9 && break
+  sleep 0.1
+done
+kill -INT "$station_pid"
 ended away
 [ "$(cat "$work/away.rc")" = 0 ] ||
   fail "the outage: exit code $(cat "$work/away.rc"): $(cat "$work/away.err")"

@@ -286,7 +286,8 @@ TEST_P(DatabaseTest, SchemaVersions) {
     for (const auto& row : m_db->Query(indexes)) {
         names.push_back(row[0].value_or(""));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"units_image", "units_port", "units_start"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"units_cell", "units_image", "units_port", "units_start"}));
     db.reset();
 
     ASSERT_TRUE(m_db->Exec("UPDATE schema_version SET version = 99")) << m_db->Error();
