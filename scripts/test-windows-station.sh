@@ -3,7 +3,7 @@
 # devices (the Linux dbloader-sim) bring two units each, every unit written, verified and
 # recorded; the report over its log, the same as on Linux; its records in an SQLite file and a
 # PostgreSQL server of the test's own (TLS on 127.0.0.1), their reports the log's on Windows and on
-# Linux, an import twice adding nothing; the server stopped mid-run and started again, every unit
+# Linux, an import twice adding nothing; the line's page over both; the server stopped mid-run and started again, every unit
 # still reaching it; then Ctrl-C during a download, which
 # lets that download finish and be recorded; then the station's live page, asked for /status
 # with curl.
@@ -111,6 +111,26 @@ grep -q "0 units added, 0 completed, 6 there already" "$work/import2.out" ||
   fail "import again: $(cat "$work/import2.out")"
 for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
 sims=()
+
+echo "-- the line's page over the SQLite file and over the server"
+for source in "$(winpath "$work/units.db")" "$pg"; do
+  "$WINE64" "$cli_exe" line "$source" --page 127.0.0.1:0 </dev/null >"$work/line.out" \
+    2>"$work/line.err" &
+  line_pid=$!
+  url=""
+  for _ in $(seq 300); do
+    url=$(sed -n 's/^page: \(http:[^[:space:]]*\).*/\1/p' "$work/line.out" 2>/dev/null | head -n 1)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  written=$(curl -s --max-time 20 "${url}status?span=today" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["total"]["written"])' 2>/dev/null || true)
+  expect "the line's page over $source: the three units written today" 3 "$written"
+  expect "the line's page over $source: GET / is the page" 200 \
+    "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$url")"
+  kill -INT "$line_pid" 2>/dev/null || true
+  wait "$line_pid" 2>/dev/null || true
+done
 
 echo "-- the server goes away mid-run and comes back: the units go on, none is lost"
 "$postgres_bin/psql" -q "$postgres_url" -c "CREATE DATABASE away" >/dev/null ||
