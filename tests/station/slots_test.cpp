@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,14 +276,15 @@ TEST_F(SlotStationTest, SlotsNameTheConsoleTheRecordsAndTheReport) {
 }
 
 // Both adapters pulled and plugged back in the other order: the system numbers them the other
-// way round, and each slot's units stay with its adapter.
+// way round, and each slot's units stay with its adapter. A unit is written on each slot's new
+// port before the station is stopped; a unit that is found again after the pull (it holds the
+// image, so it is already current) is its slot's too.
 TEST_F(SlotStationTest, RenumberedAdapterKeepsItsSlot) {
     const std::string image = Image(8);
     m_system->Plug("ttyUSB0", "1-1.1", "SER1", StartSim({}));
     m_system->Plug("ttyUSB1", "1-1.2", "SER2", StartSim({}));
-    auto station = Station(image, {},
-                           {"--slot", "left=usb:1-1.1", "--slot", "right=serial:SER2", "--count",
-                            "4", "--log", LogPath()});
+    auto station = Station(
+        image, {}, {"--slot", "left=usb:1-1.1", "--slot", "right=serial:SER2", "--log", LogPath()});
     ASSERT_TRUE(WaitForFinals(2)) << station->Out() << station->Err();
 
     m_system->Unplug("ttyUSB0");
@@ -292,22 +294,35 @@ TEST_F(SlotStationTest, RenumberedAdapterKeepsItsSlot) {
     }
     m_system->Plug("ttyUSB0", "1-1.2", "SER2", StartSim({}));
     m_system->Plug("ttyUSB1", "1-1.1", "SER1", StartSim({}));
-    ASSERT_EQ(station->Wait(RUN_LIMIT), 0) << station->Out() << station->Err();
+    // Which ports each slot had a unit written on.
+    const auto writtenOn = [this]() {
+        std::map<std::string, std::set<std::string>> ports;
+        for (const json& r : Finals()) {
+            if (r["outcome"] == "written") {
+                ports[r.value("slot", "?")].insert(r.value("port", "?"));
+            }
+        }
+        return ports;
+    };
+    const std::map<std::string, std::set<std::string>> both = {{"left", {"ttyUSB0", "ttyUSB1"}},
+                                                               {"right", {"ttyUSB0", "ttyUSB1"}}};
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (writtenOn() != both && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(station->Stop(SIGINT, RUN_LIMIT), 0) << station->Out() << station->Err();
+    EXPECT_EQ(writtenOn(), both) << station->Out() << station->Err();
 
-    std::map<std::string, std::vector<std::string>> portsOf;
     for (const json& r : Finals()) {
         SCOPED_TRACE(r.dump());
-        EXPECT_EQ(r["outcome"], "written");
-        const std::string slot = r.value("slot", "?");
-        portsOf[slot].push_back(r["port"]);
-        if (slot == "left") {
+        EXPECT_TRUE(r["outcome"] == "written" || r["outcome"] == "already current");
+        if (r.value("slot", "?") == "left") {
             EXPECT_EQ(r["usb_location"], "1-1.1");
         } else {
+            EXPECT_EQ(r["slot"], "right");
             EXPECT_EQ(r["usb_serial"], "SER2");
         }
     }
-    EXPECT_EQ(portsOf["left"], (std::vector<std::string>{"ttyUSB0", "ttyUSB1"}));
-    EXPECT_EQ(portsOf["right"], (std::vector<std::string>{"ttyUSB1", "ttyUSB0"}));
 }
 
 // Slots amiss are an error before any port is opened or any record made: a port that two slots
