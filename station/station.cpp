@@ -32,10 +32,6 @@ using Wall = std::chrono::system_clock;
 // A message on stderr, after the program's name.
 using Say = std::function<void(const std::string&)>;
 
-// The system's view of ports is looked at again for a slot no sooner than this after the last
-// look: as often as a worker looks at an absent port again.
-constexpr std::chrono::milliseconds RESOLVE_AGAIN{200};
-
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -312,7 +308,9 @@ class Station : public IStationContext {
 
     // A slot's port is found again whenever its worker is to open it: a vanished adapter may be
     // back under another name, an empty slot may have got its adapter. The system's view is
-    // looked at no more often than a worker retries an absent port, whoever asks.
+    // looked at anew each time: one kept from a moment ago may name a port that has since been
+    // given to another slot's adapter, whose unit would then be written under this slot. (A
+    // worker retries an absent port only every ABSENT_RETRY.)
     std::string PortNow(std::size_t port, const std::string& last) override {
         if (Slots().empty()) {
             return last;
@@ -320,13 +318,7 @@ class Station : public IStationContext {
         SlotResolution resolution;
         {
             std::lock_guard<std::mutex> lock(m_resolveMu);
-            const auto now = Clock::now();
-            if (!m_resolved || now - m_resolvedAt >= RESOLVE_AGAIN) {
-                m_resolution = ResolveSlots(Slots(), LookAtPorts(Slots()));
-                m_resolved = true;
-                m_resolvedAt = now;
-            }
-            resolution = m_resolution;
+            resolution = ResolveSlots(Slots(), LookAtPorts(Slots()));
         }
         for (const std::string& problem : resolution.problems) {
             bool said = false;
@@ -455,10 +447,8 @@ class Station : public IStationContext {
     std::atomic<bool> m_allDone{false};
     Clock::time_point m_started;
 
-    std::mutex m_resolveMu;  // the slots' last resolution; taken before m_mu, never within it
-    bool m_resolved = false;
-    Clock::time_point m_resolvedAt;
-    SlotResolution m_resolution;
+    std::mutex m_resolveMu;  // one look at the system's ports at a time; taken before m_mu, never
+                             // within it
     std::set<std::string> m_saidProblems;  // guarded by m_mu
 };
 
