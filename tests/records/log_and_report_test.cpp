@@ -497,7 +497,7 @@ TEST(ReadLogTest, EveryLineIsToldAndAFolderIsRefused) {
     const std::string first = records::RecordLine(Unit("a", 1, "started")) + "\n";
     const std::string second = "garbage\n";
     const std::string third = records::RecordLine(Unit("a", 1, "written")) + "\n";
-    std::ofstream(path) << first << second << third << "{\"unit\":2,\"sta";
+    std::ofstream(path, std::ios::binary) << first << second << third << "{\"unit\":2,\"sta";
     std::vector<std::pair<long, records::LineKind>> seen;
     std::string error;
     ASSERT_TRUE(records::ReadLog(
