@@ -103,6 +103,9 @@ bool CSerialPort::IsOpen() const {
 
 void CSerialPort::SetPortLister(PortLister lister) {
     m_lister = std::move(lister);
+    // The port of the last success belongs to the list it came from: under a new list its name
+    // may be another device's (a station's slot whose adapters were renumbered).
+    m_selectedPort[0] = '\0';
 }
 
 void CSerialPort::CloseHandleOnly() {

@@ -133,7 +133,8 @@ class CSerialPort : public IDevicePort {
     // close, for a caller that explains a slow port afterwards).
     serial_platform::LowLatency LowLatencyAnswer() const override { return m_lowLatency; }
 
-    // Replaces the system's port list (tests, --port). An empty function restores it.
+    // Replaces the system's port list (tests, --port, a station's slot), and forgets the port of
+    // the last success, which belonged to the list before. An empty function restores it.
     void SetPortLister(PortLister lister);
     void SetObserver(ISerialObserver* observer) { m_observer = observer; }
     // Replaces the system's line control (tests); nullptr restores it. Not while a port is open.
