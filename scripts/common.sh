@@ -234,6 +234,17 @@ postgres_stop() {
   postgres_dir=""
 }
 
+# test_programs BUILD LABEL: the build targets that the tests labelled LABEL run: each program of
+# BUILD/bin that a test's command names (the test itself, or a script's programs).
+test_programs() {
+  ctest --test-dir "$1" -N -L "$2" --show-only=json-v1 | python3 -c '
+import json, os, sys
+bin = os.path.realpath(sys.argv[1]) + "/bin/"
+names = {os.path.basename(arg) for test in json.load(sys.stdin)["tests"]
+         for arg in test.get("command", []) if os.path.realpath(arg).startswith(bin)}
+print(" ".join(sorted(names)))' "$1"
+}
+
 # stage NAME COMMAND...: runs a stage of a script under a heading, and notes how long it took for
 # stage_summary. The script stops at a stage that fails, as set -e has it.
 stage_times=()
@@ -244,6 +255,51 @@ stage() {
   began=$(date +%s)
   "$@"
   stage_times+=("$(printf '%5d s  %s' "$(($(date +%s) - began))" "$name")")
+}
+
+# beside NAME COMMAND...: starts a stage in the background at the lowest priority (nice 19), so
+# that it takes only the processor time that the stages in the foreground leave over (tests wait
+# on their devices much of the time); its output goes to build-logs/beside-N.log.
+# joined NAME: waits for it, shows its output (the end of it on failure), and notes its time and
+# how long the foreground waited for it. beside_stop: ends whatever still runs in the background.
+declare -A beside_pids beside_logs beside_began
+beside() {
+  local name=$1
+  shift
+  mkdir -p build-logs
+  beside_logs[$name]=$PWD/build-logs/beside-${#beside_began[@]}.log
+  echo "== $name (in the background, at the lowest priority; its output in ${beside_logs[$name]})"
+  beside_began[$name]=$(date +%s)
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    "$@"
+  ) >"${beside_logs[$name]}" 2>&1 </dev/null &
+  beside_pids[$name]=$!
+}
+joined() {
+  local name=$1 rc=0 waited
+  waited=$(date +%s)
+  wait "${beside_pids[$name]}" || rc=$?
+  unset "beside_pids[$name]"
+  echo "== $name (joined)"
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "${beside_logs[$name]}"
+    echo "failed with status $rc; the whole output: ${beside_logs[$name]}"
+    return "$rc"
+  fi
+  tail -n 5 "${beside_logs[$name]}"
+  stage_times+=("$(printf '%5d s  %s (in the background; the foreground waited %d s for it)' \
+    "$(($(date +%s) - beside_began[$name]))" "$name" "$(($(date +%s) - waited))")")
+}
+# kill_tree PID: ends PID and every process it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+beside_stop() {
+  local pid
+  for pid in "${beside_pids[@]}"; do kill_tree "$pid"; done
 }
 
 # stage_summary: the stages run so far, with their times.

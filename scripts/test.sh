@@ -41,31 +41,52 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== a PostgreSQL server for the records' tests"
-trap 'postgres_stop; stage_summary' EXIT
+trap 'beside_stop; postgres_stop; stage_summary' EXIT
 trap 'exit 130' INT TERM
 postgres_start
 export DBLOADER_TEST_POSTGRES_URL=$postgres_url
 echo "$DBLOADER_TEST_POSTGRES_URL"
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer build, warnings as errors" bash -c "
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
-    -DDBLOADER_SANITIZE=address,undefined && cmake --build build-asan -j $jobs"
+# The sanitizer builds are optimised as the sanitizers advise (-O1), with line tables only: their
+# reports name each frame's file and line, and the builds take about half the time of -O2 -g.
+sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+asan_build() {
+  cmake -S . -B build-asan "${sanitizer_flags[@]}" -DDBLOADER_SANITIZE=address,undefined
+  cmake --build build-asan -j "$jobs"
+}
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build, warnings as errors" asan_build
+# The Windows build (the first time, with the libraries it links) goes on beside the tests.
+windows_build() {
+  configure_windows build-win
+  cmake --build build-win -j "$jobs"
+}
+beside "Windows build (mingw-w64), warnings as errors" windows_build
 stage "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
   ctest --test-dir build-asan "${ctest_args[@]}"
 stage "fault soak: 100 seeded runs of dbloader-cli against dbloader-sim" \
   build-asan/bin/bench_soak --base-seed 20261212 100
+joined "Windows build (mingw-w64), warnings as errors"
 
-stage "Windows build and tests under Wine" bash scripts/test-windows.sh build-asan
+# Only what the threaded tests run is built under ThreadSanitizer, beside the Windows tests.
+tsan_build() {
+  cmake -S . -B build-tsan "${sanitizer_flags[@]}" -DDBLOADER_SANITIZE=thread \
+    -DDBLOADER_GUI=OFF -DDBLOADER_BENCH=OFF
+  # shellcheck disable=SC2046  # the targets are words
+  cmake --build build-tsan -j "$jobs" --target $(test_programs build-tsan threaded)
+}
+beside "ThreadSanitizer build" tsan_build
+stage "Windows tests under Wine" bash scripts/test-windows.sh build-asan
 stage "Windows station under Wine" bash scripts/test-windows-station.sh build-asan
 stage "Windows dialog and installer under Wine" \
   bash scripts/test-windows-dialog.sh build-asan build-win
 stage "Windows adapters' latency timers and the installer's option under Wine" \
   bash scripts/test-windows-adapter.sh build-asan
-
-stage "ThreadSanitizer build" bash -c "
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBLOADER_WERROR=ON \
-    -DDBLOADER_SANITIZE=thread -DDBLOADER_GUI=OFF -DDBLOADER_BENCH=OFF &&
-  cmake --build build-tsan -j $jobs"
+joined "ThreadSanitizer build"
+# The package's build beside the ThreadSanitizer tests; its test below then finds it built.
+beside "the Debian package's build" bash scripts/package-deb.sh
 stage "ThreadSanitizer tests" ctest --test-dir build-tsan "${ctest_args[@]}" -L threaded
+joined "the Debian package's build"
 
 stage "the Debian package, and the permission hints as an ordinary user" bash scripts/test-deb.sh
