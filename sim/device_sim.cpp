@@ -12,6 +12,7 @@
 //   timed after the purge that the host's open makes, not into it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -77,6 +78,13 @@ constexpr int DEVICE_NICE = -10;
 // rest, looking at the line without sleeping: a byte then leaves when due, not a wake-up later.
 // This is also the longest the device ever stays awake so; with nothing due it sleeps.
 constexpr std::chrono::microseconds AWAKE_BEFORE_DUE{400};
+// A host in conversation writes again as soon as it has read the device's reply: a block after
+// its ACK, a command after an echo. A paced line stays awake this long after a reply, looking at
+// the line without sleeping, so that it reads the host's next bytes when they are written and
+// not a wake-up later (a wake-up that crosses processors takes up to a millisecond on a virtual
+// machine, and every one would be added to the line's time). A host that takes longer finds the
+// device asleep; beacons and an idle device keep no one awake.
+constexpr std::chrono::microseconds AWAKE_AFTER_REPLY{2000};
 
 std::uint32_t SpeedToBaud(speed_t speed) {
     struct Entry {
@@ -200,9 +208,11 @@ struct DeviceSim::Impl {
     // device reads host bytes says little: a loaded machine moves them across the pty late.
     TimePoint lastLook;
     TimePoint lastToHost;
+    TimePoint lastReply;  // the last bytes of the conversation written to the host
 
     // the line, as the host has set it
     bool hostOpen = false;
+    bool timed = false;  // a paced line or an adapter's timer: bytes leave when due
     bool everOpen = false;
     speed_t lastRate = B0;
     bool slowOpen = false;  // a host holds the line at 4800
@@ -323,6 +333,9 @@ struct DeviceSim::Impl {
             Trace("dev  >", buf, static_cast<std::size_t>(written));
             pacing.Sent(static_cast<std::size_t>(written));
             lastToHost = now;
+            if (discovery != Discovery::Beaconing) {
+                lastReply = now;
+            }
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             // Nobody listens: what a device sends then is lost on the line.
             pacing.Sent(n);
@@ -343,6 +356,9 @@ struct DeviceSim::Impl {
             Trace("dev  >", toHost.data(), static_cast<std::size_t>(written));
             toHost.erase(toHost.begin(), toHost.begin() + written);
             lastToHost = now;
+            if (discovery != Discovery::Beaconing) {
+                lastReply = now;
+            }
         } else if (!hostOpen || (errno != EAGAIN && errno != EINTR)) {
             toHost.clear();  // nobody listens
         }
@@ -739,9 +755,24 @@ struct DeviceSim::Impl {
     }
 
     // Waits for the line, the wake pipe or `until`. With `awake` the wait ends at a byte due: the
-    // device sleeps until AWAKE_BEFORE_DUE before it, then looks without sleeping until it.
+    // device sleeps until AWAKE_BEFORE_DUE before it, then looks without sleeping until it. On a
+    // timed line it also looks without sleeping for AWAKE_AFTER_REPLY after a reply.
     void Wait(pollfd* fds, nfds_t n, TimePoint until, bool awake) {
-        const TimePoint now = Clock::now();
+        TimePoint now = Clock::now();
+        if (timed && now < lastReply + AWAKE_AFTER_REPLY) {
+            const TimePoint end = std::min(until, lastReply + AWAKE_AFTER_REPLY);
+            while (now < end) {
+                if (poll(fds, n, 0) != 0) {
+                    return;
+                }
+                // The host may be waiting for this processor to write its bytes.
+                sched_yield();
+                now = Clock::now();
+            }
+            if (now >= until) {
+                return;
+            }
+        }
         const TimePoint wakeAt = awake ? std::max(now, until - AWAKE_BEFORE_DUE) : until;
         const Nanos sleep = std::max(Nanos{}, std::chrono::duration_cast<Nanos>(wakeAt - now));
         const timespec ts{static_cast<time_t>(sleep.count() / 1000000000),
@@ -762,7 +793,7 @@ struct DeviceSim::Impl {
         // A paced line, or an adapter's timer, wants its bytes to leave when due: at 115200 baud
         // a byte takes 87 us, and each reply a wake-up late would make the line slower than the
         // rate it stands for.
-        const bool timed = config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty;
+        timed = config.lineRate > 0 || config.adapter.kind != AdapterKind::Pty;
         if (timed) {
             // The kernel lets a sleep overrun by 50 us by default.
             prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

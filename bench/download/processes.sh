@@ -51,7 +51,8 @@ while [ "$i" -lt "$runs" ]; do
     "$simulator" --line-rate "$rate" > "$out" 2> "$out.err" &
     sim_pid=$!
     tries=0
-    until [ -s "$out" ]; do
+    # The device's path is its first line: wait for the whole line.
+    until [ "$(wc -l < "$out")" -ge 1 ]; do
         tries=$((tries + 1))
         [ "$tries" -lt 200 ] || { echo "processes.sh: the simulator did not start" >&2; exit 1; }
         sleep 0.05

@@ -1,6 +1,7 @@
 // The simulated device against a scripted host on the slave side of its pty.
 #include "sim/device_sim.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,13 @@ std::vector<Act> DownloadHeader(std::uint8_t blocks, const Bytes& clearPhase = A
 std::vector<Act> VersionConversation(const Bytes& stamp) {
     return {Send(SYN),     Expect(SYN), Send(VDB),   Expect(DAT), Send(ACK),
             Expect(stamp), Send(stamp), Expect(ACK), Send(END),   Expect(ACK)};
+}
+
+// The processor time this process has taken so far, its threads together.
+std::chrono::nanoseconds ProcessCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 class SimTest : public ::testing::Test {
@@ -270,6 +278,26 @@ TEST_F(SimTest, PacedBlockIsAnsweredWhenItsAckIsThrough) {
         const auto roundTrip = Clock::now() - start;
         EXPECT_GE(roundTrip, line) << "block " << i;
     }
+}
+
+// A paced device looks at the line without sleeping just before a byte is due and just after a
+// reply; once the host falls silent it rests. A device that stayed awake would take a whole
+// processor for as long as it runs.
+TEST_F(SimTest, PacedDeviceRestsWhileTheHostIsSilent) {
+    sim::SimConfig config;
+    config.lineRate = 115200;
+    StartSim(config);
+    m_host->Discover();
+    RunScript(*m_host, Concat(DownloadHeader(1), {Send(WithChecksum(BlockData(0))), Expect(ACK)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto cpuBefore = ProcessCpu();
+    const auto wallBefore = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto cpu = ProcessCpu() - cpuBefore;
+    const auto wall = Clock::now() - wallBefore;
+    EXPECT_LT(cpu * 4, wall) << "processor time while silent: "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                             << " ms";
 }
 
 // A device still beaconing listens at 4800 baud: bytes at 115200 are noise to it until it has
