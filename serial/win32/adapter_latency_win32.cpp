@@ -50,13 +50,6 @@ std::vector<std::wstring> SubkeyNames(HKEY key) {
     return names;
 }
 
-std::string Upper(std::string s) {
-    for (char& c : s) {
-        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    return s;
-}
-
 std::string PortNameIn(HKEY parameters) {
     wchar_t name[64] = {};
     DWORD size = sizeof name - sizeof(wchar_t);
@@ -101,7 +94,7 @@ bool FindAdapterKey(const std::string& port, AdapterKey* found) {
                     continue;
                 }
                 // Windows' port names are the same in any case: com7 is COM7.
-                const bool names = Upper(PortNameIn(parameters)) == Upper(port);
+                const bool names = AsciiUpper(PortNameIn(parameters)) == AsciiUpper(port);
                 RegCloseKey(parameters);
                 if (!names || (any && found->present)) {
                     continue;
@@ -152,12 +145,12 @@ std::string ServiceOf(const AdapterKey& key) {
 
 // "VID_0403+PID_6001+A50285BIA" or "VID_10C4&PID_EA60": the four hex digits after a marker.
 std::string Hex4After(const std::string& id, const char* marker) {
-    const std::size_t at = Upper(id).find(marker);
+    const std::size_t at = AsciiUpper(id).find(marker);
     return at == std::string::npos ? std::string() : id.substr(at + 4, 4);
 }
 
 std::string FamilyOf(const std::string& enumerator, const std::string& vendor) {
-    const std::string v = Upper(vendor);
+    const std::string v = AsciiUpper(vendor);
     if (enumerator == "FTDIBUS" || v == "0403") {
         return "FTDI";
     }
@@ -247,7 +240,7 @@ AdapterView ViewAdapter(const std::string& port) {
     view.driver = ServiceOf(key);
     view.family = FamilyOf(enumerator, vendor);
     if (!vendor.empty() && !product.empty()) {
-        view.usbId = Upper(vendor) + ":" + Upper(product);
+        view.usbId = AsciiUpper(vendor) + ":" + AsciiUpper(product);
     }
     // The FTDI bus names its devices VID_xxxx+PID_xxxx+SERIAL (the serial with the port's letter).
     const std::size_t plus = device.rfind('+');

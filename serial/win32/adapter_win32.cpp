@@ -12,6 +12,7 @@
 
 #include "image/win32/utf16.h"
 #include "serial/port_list.h"
+#include "serial/win32/port_list_win32.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ bool PortNode(const std::string& name, DEVINST* node) {
     device.cbSize = sizeof device;
     bool found = false;
     for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        if (PortNameOf(set, &device) == name) {
+        if (AsciiUpper(PortNameOf(set, &device)) == AsciiUpper(name)) {
             *node = device.DevInst;
             found = true;
         }

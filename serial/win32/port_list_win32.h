@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "serial/port_list.h"
@@ -16,3 +17,12 @@ std::vector<PortInfo> RegistryPortList(HKEY root, const char* subkey);
 // The "LatencyTimer" of a device's parameters key (a USB serial adapter's, in ms, 1 to 255); 0
 // when the key holds none.
 std::uint32_t LatencyTimerMs(HKEY deviceParameters);
+
+// The text with its ASCII letters in upper case: Windows compares port names ("com3" is COM3),
+// device ids and USB ids without regard to case.
+inline std::string AsciiUpper(std::string text) {
+    for (char& c : text) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return text;
+}
