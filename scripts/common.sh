@@ -262,7 +262,7 @@ stage() {
 # on their devices much of the time); its output goes to build-logs/beside-N.log.
 # joined NAME: waits for it, shows its output (the end of it on failure), and notes its time and
 # how long the foreground waited for it. beside_stop: ends whatever still runs in the background.
-declare -A beside_pids beside_logs beside_began
+declare -A beside_pids=() beside_logs=() beside_began=()
 beside() {
   local name=$1
   shift
