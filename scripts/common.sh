@@ -77,15 +77,17 @@ start_xvfb() {
   xvfb_display=:$number
 }
 
-# first_line FILE TRIES PAUSE: prints FILE's first line once it has one, looking up to TRIES
-# times, PAUSE seconds apart; fails when none comes.
+# first_line FILE TRIES PAUSE: prints FILE's first line once the whole of it is there (its
+# newline written), looking up to TRIES times, PAUSE seconds apart; fails when none comes.
 first_line() {
   local line=""
   for _ in $(seq "$2"); do
-    line=$(head -n 1 "$1" 2>/dev/null || true)
-    if [ -n "$line" ]; then
-      printf '%s\n' "$line"
-      return 0
+    if [ "$({ wc -l <"$1"; } 2>/dev/null || echo 0)" -ge 1 ]; then
+      line=$(head -n 1 "$1")
+      if [ -n "$line" ]; then
+        printf '%s\n' "$line"
+        return 0
+      fi
     fi
     sleep "$3"
   done
@@ -111,6 +113,11 @@ start_sim() {
   # Locals of names a caller will not pass for NAME.
   local _sim_name=$1 _sim_out=$2 _sim_program=$3 _sim_path
   shift 3
+  # The files of a simulator before it on the same port go first: the background job's own
+  # redirection may come after the first look, which then read the old simulator's device path
+  # (a station under Wine talked to another port's device). A new file, not an emptied one: the
+  # old simulator may still be writing its last report into its own.
+  rm -f "$_sim_out" "$_sim_out.err"
   "$_sim_program" "$@" >"$_sim_out" 2>"$_sim_out.err" 9>&- &
   sim_pids+=("$!")
   if ! _sim_path=$(sim_port "$_sim_out"); then
