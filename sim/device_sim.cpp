@@ -391,6 +391,9 @@ struct DeviceSim::Impl {
             }
         }
         for (const HostWire::Byte& b : wire.Through(now)) {
+            if (b.baud == 115200) {
+                OnRate(B115200, now);  // set before the byte was sent (see OnHostBytes)
+            }
             HandOver(&b.value, 1, b.baud, b.through, false);
         }
     }
@@ -459,6 +462,29 @@ struct DeviceSim::Impl {
     }
 
     // ---------------------------------------------------------------- line
+    // The rate the host has set, seen at a look at the line or with the host's bytes (which it
+    // wrote after setting it).
+    void OnRate(speed_t rate, TimePoint now) {
+        if (rate == lastRate) {
+            return;
+        }
+        everOpen = true;
+        Note("host set " + std::to_string(SpeedToBaud(rate)) + " baud");
+        lastRate = rate;
+        if (rate == B4800) {
+            StartDiscovery(now);
+            return;
+        }
+        pacing.Drop(true);
+        if (discovery == Discovery::Beaconing && searchAfterAnswer) {
+            // The host was only late to take up the new rate (descheduled between its open and
+            // its settings): the earlier answer stands.
+            Note("host took up the new rate late: the answer stands");
+            discovery = Discovery::Answered;
+            searchAfterAnswer = false;
+        }
+    }
+
     void LookAtLine(TimePoint now, bool hup) {
         termios t{};
         if (tcgetattr(master, &t) != 0) {
@@ -472,23 +498,7 @@ struct DeviceSim::Impl {
             Note("host closed the port");
         }
         const speed_t rate = cfgetospeed(&t);
-        if (rate != lastRate) {
-            everOpen = true;
-            Note("host set " + std::to_string(SpeedToBaud(rate)) + " baud");
-            lastRate = rate;
-            if (rate == B4800) {
-                StartDiscovery(now);
-            } else {
-                pacing.Drop(true);
-                if (discovery == Discovery::Beaconing && searchAfterAnswer) {
-                    // The host was only late to take up the new rate (descheduled between its
-                    // open and its settings): the earlier answer stands.
-                    Note("host took up the new rate late: the answer stands");
-                    discovery = Discovery::Answered;
-                    searchAfterAnswer = false;
-                }
-            }
-        }
+        OnRate(rate, now);
         if (hostOpen) {
             if (!SameSettings(t, lastSettings)) {
                 lastSettings = t;
@@ -556,6 +566,9 @@ struct DeviceSim::Impl {
             wire.Write(data, n, SpeedToBaud(rate), std::min(lastLook, lastToHost));
             return;
         }
+        // The host set its rate before it wrote these: a host late to take up 115200 whose first
+        // bytes are read in the same look as its new rate still finds its answer standing.
+        OnRate(rate, now);
         HandOver(data, n, SpeedToBaud(rate), now, true);
     }
 

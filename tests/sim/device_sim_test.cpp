@@ -175,26 +175,31 @@ TEST_F(SimTest, AnswerReadOnlyAfterTheMoveTo115200StillCounts) {
 }
 
 TEST_F(SimTest, HostLateToTakeUpTheNewRateKeepsItsAnswer) {
-    StartSim();
-    ASSERT_TRUE(m_host->Open(B4800));
-    ASSERT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
-    m_host->Write({0xFE, 0xFE, 0xFE});
-    for (int i = 0; i < 200 && m_sim->Stats().beaconsAnswered == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Its SYN after a pause, or at once: then the device reads the SYN in the same look as the
+    // new rate, and must take the rate first.
+    for (const bool pause : {true, false}) {
+        SCOPED_TRACE(pause ? "SYN after a pause" : "SYN at once");
+        StartSim();
+        ASSERT_TRUE(m_host->Open(B4800));
+        ASSERT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+        m_host->Write({0xFE, 0xFE, 0xFE});
+        for (int i = 0; i < 200 && m_sim->Stats().beaconsAnswered == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(m_sim->Stats().beaconsAnswered, 1);
+        // The host closes and reopens, and is then held (a loaded machine) before it sets
+        // 115200: the port still at 4800 looks like a new search, and the device beacons again...
+        m_host->Close();
+        ASSERT_TRUE(m_host->Open(B4800));
+        EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
+        // ...but a host that then takes up 115200 without a new answer is the one that answered.
+        m_host->SetRate(B115200);
+        for (int i = 0; pause && i < 10 && !m_host->Quiet(150); ++i) {
+        }
+        m_host->Exchange(SYN, SYN);
+        EXPECT_EQ(m_sim->Stats().beaconsAnswered, 1);
+        EXPECT_TRUE(m_sim->Problems().empty());
     }
-    ASSERT_EQ(m_sim->Stats().beaconsAnswered, 1);
-    // The host closes and reopens, and is then held (a loaded machine) before it sets 115200: the
-    // port still at 4800 looks like a new search, and the device beacons again...
-    m_host->Close();
-    ASSERT_TRUE(m_host->Open(B4800));
-    EXPECT_EQ(m_host->Read(1, REPLY_WINDOW_MS), Bytes{0xFD});
-    // ...but a host that then takes up 115200 without a new answer is the one that answered.
-    m_host->SetRate(B115200);
-    for (int i = 0; i < 10 && !m_host->Quiet(150); ++i) {
-    }
-    m_host->Exchange(SYN, SYN);
-    EXPECT_EQ(m_sim->Stats().beaconsAnswered, 1);
-    EXPECT_TRUE(m_sim->Problems().empty());
 }
 
 TEST_F(SimTest, VersionConversationReportsTheStampAndChecksTheEcho) {
