@@ -2,7 +2,9 @@
 # Paced downloads as two processes: RUNS times (default 5) a 1 MiB image (8192 blocks) written
 # by `dbloader-cli download` into its own `dbloader-sim --line-rate 115200`. Prints each run's
 # wall time, its share of the line's own time, and the spread of the runs (slowest against
-# quickest). The load average is printed before and after: the machine may be shared.
+# quickest). The load average is printed before and after, and each run's steal time (what
+# the hypervisor of a virtual machine gave to others while this one wanted its processors):
+# the machine may be shared.
 # usage: bench/download/processes.sh [BUILD_DIR [RUNS]]      (default: build 5)
 set -eu
 
@@ -39,6 +41,8 @@ line=$(awk -v b="$blocks" -v r="$rate" 'BEGIN {
     printf "%.3f", (host + device) * 10 / r + 4 * 10 / 4800 }')
 
 now_ns() { date +%s%N; }
+# The processors' time stolen by the hypervisor so far, in ms (/proc/stat counts in 1/100 s).
+steal_ms() { awk '$1 == "cpu" { print ($9 + 0) * 10; exit }' /proc/stat; }
 
 echo "paced at $rate baud, $blocks blocks (1 MiB of payload), line time $line s, $runs runs"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -58,10 +62,12 @@ while [ "$i" -lt "$runs" ]; do
         sleep 0.05
     done
     device=$(head -n 1 "$out")
+    stolen=$(steal_ms)
     start=$(now_ns)
     "$cli" --port "$device" download "$image" > "$work/cli.out" 2>&1 ||
         { echo "processes.sh: download failed:" >&2; tail -n 5 "$work/cli.out" >&2; exit 1; }
     end=$(now_ns)
+    stolen=$(($(steal_ms) - stolen))
     tail -n 1 "$work/cli.out" | grep -qx 'Success Download!' ||
         { echo "processes.sh: no success reported" >&2; exit 1; }
     kill "$sim_pid"
@@ -69,7 +75,8 @@ while [ "$i" -lt "$runs" ]; do
     sim_pid=
     seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) / 1e9 }')
     awk -v i="$i" -v s="$seconds" -v l="$line" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
-        'BEGIN { printf "  run %d: %.3f s, %.1f%% of the line, load %s\n", i, s, 100 * l / s, load }'
+        -v st="$stolen" 'BEGIN {
+        printf "  run %d: %.3f s, %.1f%% of the line, load %s, steal %d ms\n", i, s, 100 * l / s, load, st }'
     times="$times $seconds"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
