@@ -114,6 +114,9 @@ sims=()
 
 echo "-- the line's page over the SQLite file and over the server"
 for source in "$(winpath "$work/units.db")" "$pg"; do
+  # The first page's address must not be read for the second's: its output is made anew here,
+  # as the background job's own redirection may come after the first look.
+  rm -f "$work/line.out" "$work/line.err"
   "$WINE64" "$cli_exe" line "$source" --page 127.0.0.1:0 </dev/null >"$work/line.out" \
     2>"$work/line.err" &
   line_pid=$!
