@@ -242,14 +242,28 @@ postgres_stop() {
 }
 
 # test_programs BUILD LABEL: the build targets that the tests labelled LABEL run: each program of
-# BUILD/bin that a test's command names (the test itself, or a script's programs).
+# BUILD/bin that a test's command names (the test itself, or a script's programs). Read from the
+# test files CMake writes at configure time: before the build, ctest leaves out the command of a
+# test whose program is not there yet.
 test_programs() {
-  ctest --test-dir "$1" -N -L "$2" --show-only=json-v1 | python3 -c '
-import json, os, sys
-bin = os.path.realpath(sys.argv[1]) + "/bin/"
-names = {os.path.basename(arg) for test in json.load(sys.stdin)["tests"]
-         for arg in test.get("command", []) if os.path.realpath(arg).startswith(bin)}
-print(" ".join(sorted(names)))' "$1"
+  python3 - "$1" "$2" <<'PY'
+import os, re, sys
+build, label = os.path.realpath(sys.argv[1]), sys.argv[2]
+bin_dir = build + "/bin/"
+commands, labelled = {}, set()
+for folder, _, files in os.walk(build):
+    if "CTestTestfile.cmake" not in files:
+        continue
+    for line in open(os.path.join(folder, "CTestTestfile.cmake"), encoding="utf-8"):
+        if m := re.match(r"add_test\(\[=\[(.*?)\]=\] (.*)\)$", line):
+            commands[m[1]] = re.findall(r'"([^"]*)"', m[2])
+        elif m := re.match(r"set_tests_properties\(\[=\[(.*?)\]=\] PROPERTIES .*LABELS \"([^\"]*)\"", line):
+            if label in m[2].split(";"):
+                labelled.add(m[1])
+names = {os.path.basename(arg) for test in labelled for arg in commands.get(test, [])
+         if os.path.realpath(arg).startswith(bin_dir)}
+print(" ".join(sorted(names)))
+PY
 }
 
 # stage NAME COMMAND...: runs a stage of a script under a heading, and notes how long it took for
