@@ -80,6 +80,16 @@ def status_of(url, span="today"):
         return json.loads(r.read())
 
 
+def settled(fetch, agrees, within=sp.WITHIN):
+    """What fetch() gives once agrees() holds for it, or what it gave last at the deadline."""
+    deadline = time.monotonic() + within
+    while True:
+        value = fetch()
+        if agrees(value) or time.monotonic() > deadline:
+            return value
+        time.sleep(0.1)
+
+
 def same_numbers(figures, row):
     """A cell's figures (/status) against a report row."""
     keys = ["units", "written", "current", "failed", "stopped", "unfinished"]
@@ -180,34 +190,48 @@ def test(kind, cli, sim):
         by_port, _ = report_rows(cli, db, day, "--by", "port")
         by_station, _ = report_rows(cli, db, day, "--by", "station")
         total, reasons = report_rows(cli, db, day)
-        units = int(by_station[live["host"]]["units"])
-        rows = wait_until("the page with the station's last unit", lambda: (
-            lambda s: s if s and any(x["host"] == live["host"] and x["units"] == units
-                                     for x in s) else None)(browser.evaluate(PAGE_STATE)))
-        shown = {(s["host"] + " " + c["cell"]): c["numbers"] for s in rows for c in s["cells"]}
         expected = {k: {"written": int(v["written"]), "current": int(v["already_current"]),
                         "failed": int(v["failed"]), "unfinished": int(v["unfinished"])}
                     for k, v in by_port.items() if k != "all"}
-        check("every cell shows report --by port's numbers", shown == expected, (shown, expected))
-        check("every station's units are report --by station's",
-              {s["host"]: s["units"] for s in rows} ==
-              {k: int(v["units"]) for k, v in by_station.items() if k != "all"}, rows)
+        expected_units = {k: int(v["units"]) for k, v in by_station.items() if k != "all"}
 
-        status = status_of(url)
-        cells_ok = all(same_numbers(c, by_port[s["host"] + " " + c["cell"]])[0]
-                       for s in status["stations"] for c in s["cells"])
-        check("/status: every cell is report --by port's", cells_ok, status["stations"])
-        check("/status: every station is report --by station's",
-              all(same_numbers(s["total"], by_station[s["host"]])[0] for s in status["stations"]),
-              status["stations"])
-        ok, detail = same_numbers(status["total"], total["all"])
-        check("/status: the line's total is report --csv's", ok, detail)
-        check("/status: the leading reasons are report --csv's",
-              [[str(r["count"]), r["step"], r["reason"]] for r in status["reasons"]] == reasons,
-              (status["reasons"], reasons))
-        check("/status: the chart's written units are the day's",
-              sum(status["chart"]["written_per_hour"]) == int(total["all"]["written"]),
-              status["chart"])
+        # The page and /status follow the database on their own period: each is judged once it
+        # shows the ended station's records (a look just before may still see its last unit
+        # started and not yet ended), or by what it last showed at the deadline.
+        def cells_shown(rows):
+            return {(s["host"] + " " + c["cell"]): c["numbers"] for s in rows for c in s["cells"]}
+
+        rows = settled(lambda: browser.evaluate(PAGE_STATE), lambda rows: rows and (
+            cells_shown(rows) == expected and
+            {s["host"]: s["units"] for s in rows} == expected_units))
+        check("every cell shows report --by port's numbers", cells_shown(rows) == expected,
+              (cells_shown(rows), expected))
+        check("every station's units are report --by station's",
+              {s["host"]: s["units"] for s in rows} == expected_units, rows)
+
+        def status_checks(status):
+            ok, detail = same_numbers(status["total"], total["all"])
+            return [
+                ("/status: every cell is report --by port's",
+                 all(s["host"] + " " + c["cell"] in by_port and
+                     same_numbers(c, by_port[s["host"] + " " + c["cell"]])[0]
+                     for s in status["stations"] for c in s["cells"]), status["stations"]),
+                ("/status: every station is report --by station's",
+                 all(s["host"] in by_station and same_numbers(s["total"], by_station[s["host"]])[0]
+                     for s in status["stations"]), status["stations"]),
+                ("/status: the line's total is report --csv's", ok, detail),
+                ("/status: the leading reasons are report --csv's",
+                 [[str(r["count"]), r["step"], r["reason"]] for r in status["reasons"]] == reasons,
+                 (status["reasons"], reasons)),
+                ("/status: the chart's written units are the day's",
+                 sum(status["chart"]["written_per_hour"]) == int(total["all"]["written"]),
+                 status["chart"]),
+            ]
+
+        status = settled(lambda: status_of(url),
+                         lambda status: all(ok for _, ok, _ in status_checks(status)))
+        for what, ok, detail in status_checks(status):
+            check(what, ok, detail)
 
         shown_reasons = browser.evaluate(
             "[...document.querySelectorAll('#reasons td.reason')].map(t => t.textContent)")
