@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "sim/device_sim.h"
@@ -85,6 +87,33 @@ constexpr std::chrono::microseconds AWAKE_BEFORE_DUE{400};
 // machine, and every one would be added to the line's time). A host that takes longer finds the
 // device asleep; beacons and an idle device keep no one awake.
 constexpr std::chrono::microseconds AWAKE_AFTER_REPLY{2000};
+
+// A device's program is its own: nothing it runs is ever paged out. Here the system may evict
+// the file pages of the program and its libraries that it judges cold (some virtual machines do
+// so after a minute), and reading them back from a busy disk stalls the device for a tenth of a
+// second or more: a host's 100 ms time-outs would then fail units that no device would fail. So
+// every readable file-backed mapping of the process is locked in memory once, where the system
+// allows it (root, CAP_IPC_LOCK, or within RLIMIT_MEMLOCK); otherwise it stays as it is.
+// Anonymous memory is left alone (a sanitizer's reserved shadow would be made real), and the
+// system call is made directly, as the sanitizers' runtimes turn mlock() into nothing.
+void KeepProgramInMemory() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const std::size_t dash = range.find('-');
+        if (path.empty() || path[0] != '/' || perms.empty() || perms[0] != 'r' ||
+            dash == std::string::npos) {
+            continue;
+        }
+        const unsigned long start = std::strtoul(range.c_str(), nullptr, 16);
+        const unsigned long end = std::strtoul(range.c_str() + dash + 1, nullptr, 16);
+        if (end > start) {
+            syscall(SYS_mlock, start, end - start);
+        }
+    }
+}
 
 std::uint32_t SpeedToBaud(speed_t speed) {
     struct Entry {
@@ -921,6 +950,8 @@ bool DeviceSim::Start(std::string* error) {
     if (d.config.lineRate > 0) {
         d.pacing = Pacing(Nanos(10LL * 1000000000LL / d.config.lineRate));
     }
+    static std::once_flag pinned;
+    std::call_once(pinned, KeepProgramInMemory);
     d.stopping = false;
     d.thread = std::thread([&d] { d.Run(); });
     return true;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,24 @@ TEST_F(SimTest, PortNameIsThePathUnderDev) {
     StartSim();
     EXPECT_EQ("/dev/" + m_sim->PortName(), m_sim->DevicePath());
     EXPECT_EQ(m_sim->PortName().rfind("pts/", 0), 0U);
+}
+
+// Where the system allows it (root here), the program's pages are locked once a device runs:
+// none of them is read back from a busy disk while a host waits for a reply.
+TEST_F(SimTest, ProgramIsKeptInMemory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "locking memory is not granted to this user";
+    }
+    StartSim();
+    std::ifstream status("/proc/self/status");
+    long lockedKb = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmLck:", 0) == 0) {
+            lockedKb = std::stol(line.substr(6));
+        }
+    }
+    // At least the C library and this program's own code.
+    EXPECT_GE(lockedKb, 1024) << "VmLck " << lockedKb << " kB";
 }
 
 TEST_F(SimTest, DiscoveryBeaconsUntilAnsweredAndAgainAfterEachReturnTo4800) {
