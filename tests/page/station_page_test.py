@@ -181,8 +181,11 @@ def test_status(cli, sim):
     try:
         ports = line.start_sims([], [], FAILING)
         url = line.start_station(ports)
-        status = wait_until("two written and one failed", lambda: (
-            lambda s: s if s and s["totals"]["written"] == 2 and s["totals"]["failed"] == 1
+        # A port's last unit is counted a moment before its tile takes the unit's end state:
+        # judged once every port shows the end of its last unit.
+        status = wait_until("two written and one failed, each port at its unit's end", lambda: (
+            lambda s: s if s and s["totals"]["written"] == 2 and s["totals"]["failed"] == 1 and
+            all(p["last"] and p["state"] == p["last"]["outcome"] for p in s["ports"])
             else None)(status_of(url)))
         records = line.records()
         counts = totals_of(records)
