@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the Windows programs link statically, SQLite, OpenSSL and libpq
 # (PostgreSQL's client library, with TLS through that OpenSSL), with mingw-w64 from Debian's own
-# source packages, at the versions pinned below, into BUILD/winlibs/:
+# source packages, at the versions pinned below, into BUILD/winlibs/ (a link to the machine's
+# cache, see below):
 #   prefix/include, prefix/lib    the headers and the static archives (no DLL, no import library)
 #   prefix/licenses/*.txt         the libraries' licences, from their source trees
 #   prefix/versions.txt           their upstream versions, "sqlite=3.40.1" and so on
@@ -18,7 +19,12 @@ source scripts/common.sh
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD" >&2; exit 2; }
 mkdir -p "$1"
-cache=$(realpath "$1")/winlibs
+# BUILD/winlibs links to the machine's cache (DBLOADER_WINLIBS_CACHE, by default under
+# ~/.cache), so that every clone and build folder on this machine shares one build of them.
+shared=${DBLOADER_WINLIBS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dbloader/winlibs}
+mkdir -p "$shared"
+[ -e "$1/winlibs" ] || ln -s "$(realpath "$shared")" "$1/winlibs"
+cache=$(realpath "$1/winlibs")
 
 # The newer versions in bookworm-security (postgresql-15 15.20, openssl 3.0.22) are listed, but
 # their tarballs answer 404 on the mirror: these are the ones that download. Raise recipe when
