@@ -325,13 +325,16 @@ int CSerialPort::WriteBytes(const std::uint8_t* src, std::uint32_t n) {
 template <typename Attempt>
 bool CSerialPort::Wait(std::uint32_t timeoutMs, Attempt attempt) {
     const std::uint32_t start = GetTickCount32();
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (StopRequested()) {
             return false;
         }
         // Unsigned 32-bit difference: a wrap of the counter neither ends nor stretches a wait.
         const std::uint32_t elapsed = GetTickCount32() - start;
-        if (elapsed >= timeoutMs) {
+        // An open port is looked at once however late this thread got to it (a busy machine
+        // may hold it up for longer than the wait): a reply already there counts. A wait of
+        // no time reads nothing.
+        if (elapsed >= timeoutMs && (timeoutMs == 0 || !first || !IsOpen())) {
             return false;
         }
         if (!IsOpen()) {

@@ -234,6 +234,7 @@ IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t i
     const int fd = Fd(handle);
     const Nanos totalDeadline = Now() + static_cast<Nanos>(totalMs) * NANOS_PER_MS;
     Nanos lastByteAt = 0;
+    bool looked = false;
     while (result.count < k) {
         const Nanos now = Now();
         Nanos deadline = totalDeadline;
@@ -244,11 +245,14 @@ IoResult Read(Handle handle, std::uint8_t* dst, std::uint32_t k, std::uint32_t i
                 deadline = intervalDeadline;
             }
         }
-        if (now >= deadline) {
+        // The line is looked at once however late this thread runs: a busy machine may hold it
+        // up past its deadline, and bytes that arrived meanwhile are there to be read.
+        if (now >= deadline && looked) {
             break;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, PollTimeout(deadline - now));
+        const int ready = poll(&p, 1, now >= deadline ? 0 : PollTimeout(deadline - now));
+        looked = true;
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

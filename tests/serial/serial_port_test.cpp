@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -359,6 +360,46 @@ TEST_F(SerialPortTest, WaitWithZeroTimeOutReadsNothing) {
     EXPECT_EQ(b, 0);
     EXPECT_TRUE(m_port.WaitByte(1000, &b));  // still there
     EXPECT_EQ(b, 0x77);
+}
+
+// A busy machine may hold the waiting thread up for longer than its wait. A reply that is there
+// by then counts: the port is looked at once, however late. (Each tick read here is 150 ms after
+// the one before, as if the thread were held up between any two looks at the clock.)
+std::atomic<std::uint32_t> g_heldUpTicks{0};
+std::uint32_t HeldUpTicks() {
+    return g_heldUpTicks += 150;
+}
+
+TEST_F(SerialPortTest, ThreadHeldUpPastItsWaitStillTakesTheReplyThere) {
+    Open();
+    for (const std::uint32_t n : {0u, 3u}) {
+        SCOPED_TRACE(n == 0 ? "WaitByte" : "WaitBytes");
+        m_pty.Write({'S', 'Y', 'N'});
+        std::this_thread::sleep_for(30ms);
+        SetTickSource(HeldUpTicks);
+        std::uint8_t got[3] = {};
+        EXPECT_TRUE(n == 0 ? m_port.WaitByte(100, got) : m_port.WaitBytes(100, got, n));
+        EXPECT_EQ(got[0], 'S');
+        SetTickSource(nullptr);
+        m_port.Purge();
+    }
+    // A silent line still ends the wait after that one look.
+    SetTickSource(HeldUpTicks);
+    std::uint8_t b = 0;
+    EXPECT_FALSE(m_port.WaitByte(100, &b));
+}
+
+// The platform's read looks at the line once even when its time is already up.
+TEST_F(SerialPortTest, ReadWhoseTimeIsUpStillTakesWhatArrived) {
+    Open();
+    m_pty.Write({0x06, 0x15});
+    std::this_thread::sleep_for(30ms);
+    std::uint8_t got[2] = {};
+    const serial_platform::IoResult r =
+        serial_platform::Read(m_port.m_hComm, got, 2, serial_platform::READ_INTERVAL_MS, 0);
+    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(got[0], 0x06);
+    EXPECT_EQ(got[1], 0x15);
 }
 
 // Ticks on the monotonic clock, shifted so that the counter wraps 50 ms after the first call.
