@@ -281,8 +281,8 @@ stage() {
 # beside NAME COMMAND...: starts a stage in the background at the lowest priority (nice 19), so
 # that it takes only the processor time that the stages in the foreground leave over (tests wait
 # on their devices much of the time); its output goes to build-logs/beside-N.log.
-# joined NAME: waits for it, shows its output (the end of it on failure), and notes its time and
-# how long the foreground waited for it. beside_stop: ends whatever still runs in the background.
+# joined NAME: raises it to the usual priority and waits for it, shows its output (the end of it
+# on failure), and notes its time and how long the foreground waited for it. beside_stop: ends whatever still runs in the background.
 declare -A beside_pids=() beside_logs=() beside_began=()
 beside() {
   local name=$1
@@ -297,9 +297,19 @@ beside() {
   ) >"${beside_logs[$name]}" 2>&1 </dev/null &
   beside_pids[$name]=$!
 }
+# renice_tree NICE PID: gives PID and every process it started that nice value (raising a
+# priority needs root; otherwise it stays as it is).
+renice_tree() {
+  local child
+  for child in $(pgrep -P "$2"); do renice_tree "$1" "$child"; done
+  renice -n "$1" -p "$2" >/dev/null 2>&1 || true
+}
 joined() {
   local name=$1 rc=0 waited
   waited=$(date +%s)
+  # Nothing in the foreground wants the processor now: the stage goes on at the usual priority
+  # (at nice 19 beside a busy machine's other work it would hardly move).
+  renice_tree 0 "${beside_pids[$name]}"
   wait "${beside_pids[$name]}" || rc=$?
   unset "beside_pids[$name]"
   echo "== $name (joined)"
