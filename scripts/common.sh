@@ -282,7 +282,8 @@ stage() {
 # that it takes only the processor time that the stages in the foreground leave over (tests wait
 # on their devices much of the time); its output goes to build-logs/beside-N.log.
 # joined NAME: raises it to the usual priority and waits for it, shows its output (the end of it
-# on failure), and notes its time and how long the foreground waited for it. beside_stop: ends whatever still runs in the background.
+# on failure), and notes its time and how long the foreground waited for it. beside_stop: ends
+# whatever still runs in the background.
 declare -A beside_pids=() beside_logs=() beside_began=()
 beside() {
   local name=$1
