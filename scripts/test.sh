@@ -40,9 +40,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== a PostgreSQL server for the records' tests"
-trap 'beside_stop; postgres_stop; stage_summary' EXIT
+trap 'beside_stop; postgres_stop; restore_kernel_workers; stage_summary' EXIT
 trap 'exit 130' INT TERM
+echo "== the kernel's workers that carry the ptys' bytes, raised for the run"
+raise_kernel_workers
+echo "== a PostgreSQL server for the records' tests"
 postgres_start
 export DBLOADER_TEST_POSTGRES_URL=$postgres_url
 echo "$DBLOADER_TEST_POSTGRES_URL"
