@@ -351,13 +351,16 @@ raise_kernel_workers() {
     echo "not root: the kernel's workers keep their priority"
     return 0
   fi
+  local parent=$$
   (
     renice -n "$raised_worker_nice" -p "$BASHPID" >/dev/null
-    while :; do
+    # Until the run ends, also when it is killed outright.
+    while kill -0 "$parent" 2>/dev/null; do
       kernel_workers "n=$raised_worker_nice" '$2 > n' | xargs -r renice -n "$raised_worker_nice" -p \
         >/dev/null 2>&1 || true
       sleep 0.5
     done
+    kernel_workers "n=$raised_worker_nice" '$2 == n' | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
   ) </dev/null &
   workers_pid=$!
 }
