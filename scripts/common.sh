@@ -346,6 +346,10 @@ workers_pid=
 kernel_workers() {
   ps -eo pid=,ni=,comm= | awk -v "$1" '$3 ~ /^kworker\/u/ && $2 ~ /^-?[0-9]+$/ && '"$2"' { print $1 }'
 }
+# The workers this run raised, back at nice 0.
+lower_kernel_workers() {
+  kernel_workers "n=$raised_worker_nice" '$2 == n' | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+}
 raise_kernel_workers() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the kernel's workers keep their priority"
@@ -360,7 +364,7 @@ raise_kernel_workers() {
         >/dev/null 2>&1 || true
       sleep 0.5
     done
-    kernel_workers "n=$raised_worker_nice" '$2 == n' | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+    lower_kernel_workers
   ) </dev/null &
   workers_pid=$!
 }
@@ -369,7 +373,7 @@ restore_kernel_workers() {
   kill "$workers_pid" 2>/dev/null || true
   wait "$workers_pid" 2>/dev/null || true
   workers_pid=
-  kernel_workers "n=$raised_worker_nice" '$2 == n' | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+  lower_kernel_workers
 }
 
 # stage_summary: the stages run so far, with their times.
