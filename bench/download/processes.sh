@@ -50,8 +50,10 @@ times=
 i=0
 while [ "$i" -lt "$runs" ]; do
     i=$((i + 1))
-    # A file of its own for each run: the background job truncates it only once it runs.
+    # A file of its own for each run, made before the simulator starts: the background job
+    # makes it only once it runs, and the wait below reads it at once.
     out=$work/sim$i.out
+    : > "$out"
     "$simulator" --line-rate "$rate" > "$out" 2> "$out.err" &
     sim_pid=$!
     tries=0
