@@ -334,38 +334,13 @@ beside_stop() {
   for pid in "${beside_pids[@]}"; do kill_tree "$pid"; done
 }
 
-# raise_kernel_workers / restore_kernel_workers: the bytes of every pty (each simulated device's
-# line) cross the kernel's unbound workers (kworker/uN:M), which run at nice 0. Beside a busy
-# machine's other work one waited for up to 0.8 s before it moved a host's bytes to the device,
-# while the device's reader waited for it in the kernel: the device answered after the host's
-# 100 ms. For the run, as root, a watcher raises each of them to nice -10 (new ones within half
-# a second of their start), and at the end puts them back at 0; without root they stay as they
-# are. Those of a higher priority already (the high-priority pool's) are left alone.
-raised_worker_nice=-10
+# raise_kernel_workers / restore_kernel_workers: the kernel's workers that carry every pty's bytes
+# held at nice -10 for the run, as root, and put back at the end, also when the run is killed
+# outright (scripts/kernel-workers.sh says why).
 workers_pid=
-kernel_workers() {
-  ps -eo pid=,ni=,comm= | awk -v "$1" '$3 ~ /^kworker\/u/ && $2 ~ /^-?[0-9]+$/ && '"$2"' { print $1 }'
-}
-# The workers this run raised, back at nice 0.
-lower_kernel_workers() {
-  kernel_workers "n=$raised_worker_nice" '$2 == n' | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
-}
+kernel_workers_script=$(dirname "${BASH_SOURCE[0]}")/kernel-workers.sh
 raise_kernel_workers() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "not root: the kernel's workers keep their priority"
-    return 0
-  fi
-  local parent=$$
-  (
-    renice -n "$raised_worker_nice" -p "$BASHPID" >/dev/null
-    # Until the run ends, also when it is killed outright.
-    while kill -0 "$parent" 2>/dev/null; do
-      kernel_workers "n=$raised_worker_nice" '$2 > n' | xargs -r renice -n "$raised_worker_nice" -p \
-        >/dev/null 2>&1 || true
-      sleep 0.5
-    done
-    lower_kernel_workers
-  ) </dev/null &
+  sh "$kernel_workers_script" raise $$ </dev/null &
   workers_pid=$!
 }
 restore_kernel_workers() {
@@ -373,7 +348,7 @@ restore_kernel_workers() {
   kill "$workers_pid" 2>/dev/null || true
   wait "$workers_pid" 2>/dev/null || true
   workers_pid=
-  lower_kernel_workers
+  sh "$kernel_workers_script" lower
 }
 
 # stage_summary: the stages run so far, with their times.

@@ -4,7 +4,9 @@
 # wall time, its share of the line's own time, and the spread of the runs (slowest against
 # quickest). The load average is printed before and after, and each run's steal time (what
 # the hypervisor of a virtual machine gave to others while this one wanted its processors):
-# the machine may be shared.
+# the machine may be shared. Run as root, it holds the kernel's workers that carry the ptys' bytes
+# at nice -10 for its runs, as the test command does (scripts/kernel-workers.sh): at nice 0
+# their wake-ups alone make the runs differ by several percent.
 # usage: bench/download/processes.sh [BUILD_DIR [RUNS]]      (default: build 5)
 set -eu
 
@@ -20,11 +22,15 @@ rate=115200
 blocks=8192
 work=$(mktemp -d /tmp/bench-processes-XXXXXX)
 sim_pid=
+workers_pid=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    [ -n "$workers_pid" ] && kill "$workers_pid" 2>/dev/null && wait "$workers_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+sh "$(dirname "$0")/../../scripts/kernel-workers.sh" raise $$ &
+workers_pid=$!
 
 # A DB image: size word 0, "ZOLT", stamp 20150914, then the payload from offset 65536.
 image=$work/image.bin
